@@ -1,0 +1,242 @@
+#include "core/LogUnit.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/DateTimeU.h"
+#include "core/SettingsUnit.h"
+#include "platform/Clock.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr const char* kCategoryNames[kLogCategoryCount] = {
+    "UNKNOWN", "SCAN", "MD5", "DB", "SYNC", "DBMGR", "SRVCNT", "SYNCCHCK", "ACTION", "SERVER"};
+constexpr uint64_t kFlushIntervalMs = 5000;
+
+// Fixed-size ring of lines; slots keep their capacity, so a full ring allocates nothing.
+class LineRing {
+ public:
+  void Add(std::string_view line) {
+    slots_[next_].assign(line);
+    next_ = (next_ + 1) % kLogListLimit;
+    if (count_ < kLogListLimit) ++count_;
+  }
+  std::vector<std::string> Copy() const {
+    std::vector<std::string> out;
+    out.reserve(count_);
+    size_t first = (next_ + kLogListLimit - count_) % kLogListLimit;
+    for (size_t i = 0; i < count_; ++i) out.push_back(slots_[(first + i) % kLogListLimit]);
+    return out;
+  }
+  void Clear() {
+    count_ = 0;
+    next_ = 0;
+  }
+
+ private:
+  std::array<std::string, kLogListLimit> slots_;
+  size_t next_ = 0;
+  size_t count_ = 0;
+};
+
+struct LogFile {
+  FILE* file = nullptr;
+  uint64_t lastFlush = 0;
+
+  void Open(const std::string& path, const std::string& startLine) {
+    if (file) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    file = ::fdopen(fd, "a");
+    if (!file) {
+      ::close(fd);
+      return;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+    std::fwrite(startLine.data(), 1, startLine.size(), file);
+    lastFlush = GetTickCount64();
+  }
+  void Append(std::string_view bytes, uint64_t now) {
+    if (!file) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    if (lastFlush + kFlushIntervalMs < now) {
+      std::fflush(file);
+      lastFlush = now;
+    }
+  }
+  void Close() {
+    if (file) std::fclose(file);
+    file = nullptr;
+  }
+};
+
+struct LogState {
+  std::mutex lock;
+  // Everything below is guarded by lock.
+  LineRing lines;
+  LineRing fullLines;
+  LogFile logFile;
+  LogFile fullLogFile;
+  std::array<uint8_t, kLogCategoryCount> display{};
+  std::array<uint8_t, kLogCategoryCount> fileLevel{};
+  bool debugOutput = false;
+  bool toFile = false;
+  bool toFullFile = false;
+  std::string line;        // reused line buffer
+  std::time_t cachedSecond = -1;
+  std::string cachedTime;  // time of day of cachedSecond
+  std::string pid = std::to_string(::getpid());
+
+  LogState() { SetDefaults(); }
+  void SetDefaults() {
+    display.fill(2);
+    display[lcSync] = 1;
+    fileLevel.fill(2);
+    debugOutput = toFile = toFullFile = false;
+  }
+};
+
+// Never destroyed: threads and static destructors may still log at process end. The files
+// are flushed and closed by an exit handler instead.
+LogState& State() {
+  static LogState* state = [] {
+    auto* s = new LogState;
+    std::atexit([] {
+      std::lock_guard guard(State().lock);
+      State().logFile.Close();
+      State().fullLogFile.Close();
+    });
+    return s;
+  }();
+  return *state;
+}
+
+bool Passes(uint8_t threshold, uint8_t level) { return threshold != 0 && level >= threshold; }
+
+std::string_view Trim(std::string_view s) {
+  auto isSpace = [](unsigned char c) { return c <= ' ' || c == 0x7F; };
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// An integer setting value, or nothing when the text is not an integer.
+bool ParseInt(const std::string& text, long long& value) {
+  auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && p == end;
+}
+
+void ReadThresholds(const TSettings& settings, const char* prefix,
+                    std::array<uint8_t, kLogCategoryCount>& table) {
+  std::string all = settings.GetValue(std::string(prefix) + "ALL", "");
+  if (!all.empty()) {
+    long long v = 0;
+    table.fill(ParseInt(all, v) ? static_cast<uint8_t>(v) : 2);
+  }
+  for (int c = 0; c < kLogCategoryCount; ++c) {
+    std::string v = settings.GetValue(std::string(prefix) + kCategoryNames[c], "");
+    long long n = 0;
+    if (!v.empty() && ParseInt(v, n)) table[c] = static_cast<uint8_t>(n);
+  }
+}
+
+}  // namespace
+
+const char* LogCategoryName(uint8_t category) {
+  return category < kLogCategoryCount ? kCategoryNames[category] : kCategoryNames[0];
+}
+
+void Log(uint8_t category, uint8_t level, std::string_view text) {
+  try {
+    if (category >= kLogCategoryCount) category = lcUnknown;
+    LogState& st = State();
+    static thread_local std::string tid = std::to_string(::syscall(SYS_gettid));
+    std::lock_guard guard(st.lock);
+
+    std::time_t now = std::time(nullptr);
+    if (now != st.cachedSecond) {
+      st.cachedSecond = now;
+      st.cachedTime = LocalTimeOfDayText();
+    }
+    std::string& line = st.line;
+    line.clear();
+    line.append(st.cachedTime).append(1, '\t').append(st.pid).append(1, '\t').append(tid);
+    line.append(1, '\t').append(kCategoryNames[category]).append(1, '\t').append(text);
+    line.append("\r\n");
+
+    bool display = Passes(st.display[category], level);
+    std::string_view trimmed = Trim(line);
+    if (display) st.lines.Add(trimmed);
+    st.fullLines.Add(trimmed);
+
+    if (!st.debugOutput && !st.toFile && !st.toFullFile) return;
+    if (st.debugOutput && display) {
+      std::fprintf(stderr, "%s: %.*s\n", kCategoryNames[category], static_cast<int>(text.size()),
+                   text.data());
+    }
+    uint64_t tick = (st.toFile || st.toFullFile) ? GetTickCount64() : 0;
+    if (st.toFile && Passes(st.fileLevel[category], level)) st.logFile.Append(line, tick);
+    if (st.toFullFile) st.fullLogFile.Append(line, tick);
+  } catch (...) {
+    // The log never fails its caller.
+  }
+}
+
+void LogException(uint8_t category, const std::exception& e) {
+  Log(category, 3, std::string(e.what()) + " ");
+}
+
+void ConfigureLogging(const TSettings& settings) {
+  LogState& st = State();
+  std::lock_guard guard(st.lock);
+  st.debugOutput = settings.GetValue("LOGS", "0") == "1";
+  if (st.debugOutput) ReadThresholds(settings, "LOG_", st.display);
+  st.toFile = settings.GetValue("LOGFILE", "0") == "1";
+  st.toFullFile = settings.GetValue("LOGFILE_FULL", "0") == "1";
+  if (st.toFile) ReadThresholds(settings, "LOGFILE_", st.fileLevel);
+  if (st.toFile || st.toFullFile) {
+    std::string start = st.pid + "\tNEW\tAPP\tNEW PROCESS START (" + LocalDateTimeText() + ")\r\n";
+    std::string folder = settings.DataFolder();
+    if (st.toFile) st.logFile.Open(folder + "log.txt", start);
+    if (st.toFullFile) st.fullLogFile.Open(folder + "logall.txt", start);
+  }
+}
+
+std::vector<std::string> GetLogLines(bool full) {
+  LogState& st = State();
+  std::lock_guard guard(st.lock);
+  return full ? st.fullLines.Copy() : st.lines.Copy();
+}
+
+void ShutdownLogging() {
+  LogState& st = State();
+  std::lock_guard guard(st.lock);
+  st.logFile.Close();
+  st.fullLogFile.Close();
+  st.lines.Clear();
+  st.fullLines.Clear();
+  st.SetDefaults();
+}
+
+uint8_t DisplayThreshold(uint8_t category) {
+  std::lock_guard guard(State().lock);
+  return State().display[category % kLogCategoryCount];
+}
+
+uint8_t FileThreshold(uint8_t category) {
+  std::lock_guard guard(State().lock);
+  return State().fileLevel[category % kLogCategoryCount];
+}
+
+}  // namespace varnel

@@ -1,0 +1,38 @@
+#pragma once
+// Keeps protected setting values (account and proxy passwords) out of the settings store.
+//
+// Where a Secret Service runs (a desktop session's D-Bus with a keyring), the value lives in
+// it and the store holds only a marker. Otherwise the value is sealed with AES-256-GCM under a
+// random 256-bit key kept in a separate 0600 file in the data folder; the store holds
+// "gcm1:" + Base64(nonce | ciphertext | tag), bound to the setting's name.
+// Thread safe: every call works on its own state.
+#include <string>
+
+namespace varnel {
+
+class TSecretStore {
+ public:
+  // keyFile: the key file in the data folder; storeId: names the settings store in the
+  // Secret Service entries (its path), so two data folders do not share passwords.
+  TSecretStore(std::string keyFile, std::string storeId);
+
+  // Text to store for a protected value; empty on failure (nothing is stored in the clear).
+  std::string Protect(const std::string& name, const std::string& value) const;
+  // The value behind a stored text; false when it is missing or does not decode.
+  bool Reveal(const std::string& name, const std::string& stored, std::string& value) const;
+
+  // AES-256-GCM under the key file alone (also used when no Secret Service runs).
+  std::string Seal(const std::string& name, const std::string& value) const;
+  bool Open(const std::string& name, const std::string& stored, std::string& value) const;
+
+  // Whether a Secret Service is used: a session bus is announced and VARNEL_NO_SECRET_SERVICE
+  // is not set.
+  static bool SecretServiceWanted();
+
+ private:
+  bool LoadOrCreateKey(unsigned char key[32], bool create) const;
+  std::string keyFile_;
+  std::string storeId_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,88 @@
+#include "platform/Dispatcher.h"
+
+#include <atomic>
+#include <memory>
+
+namespace varnel {
+
+TQueueDispatcher::TQueueDispatcher() : mainThread_(std::this_thread::get_id()) {}
+
+TQueueDispatcher::~TQueueDispatcher() { Shutdown(); }
+
+bool TQueueDispatcher::IsMainThread() const {
+  return std::this_thread::get_id() == mainThread_;
+}
+
+bool TQueueDispatcher::sync(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<bool>(false);
+  std::unique_lock lock(mutex_);
+  if (shutdown_) return false;
+  queue_.push_back({std::move(fn), done});
+  wake_.notify_one();
+  ran_.wait(lock, [&] { return *done || shutdown_; });
+  return *done;
+}
+
+void TQueueDispatcher::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  if (shutdown_) return;
+  queue_.push_back({std::move(fn), nullptr});
+  wake_.notify_one();
+}
+
+int TQueueDispatcher::ProcessPending() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(queue_);
+  }
+  int n = 0;
+  for (auto& item : items) {
+    item.fn();
+    ++n;
+    if (item.done) {
+      std::lock_guard lock(mutex_);
+      *item.done = true;
+      ran_.notify_all();
+    }
+  }
+  return n;
+}
+
+int TQueueDispatcher::WaitAndProcess(int timeoutMs) {
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                   [&] { return !queue_.empty() || shutdown_; });
+  }
+  return ProcessPending();
+}
+
+void TQueueDispatcher::Shutdown() {
+  std::lock_guard lock(mutex_);
+  shutdown_ = true;
+  // Waiting sync callers see shutdown_ and return false; their closures never run.
+  queue_.clear();
+  ran_.notify_all();
+  wake_.notify_all();
+}
+
+namespace {
+std::atomic<IMainThreadDispatcher*> gDispatcher{nullptr};
+}
+
+IMainThreadDispatcher& MainDispatcher() {
+  if (auto* d = gDispatcher.load()) return *d;
+  static TQueueDispatcher fallback;
+  IMainThreadDispatcher* expected = nullptr;
+  gDispatcher.compare_exchange_strong(expected, &fallback);
+  return *gDispatcher.load();
+}
+
+void SetMainDispatcher(IMainThreadDispatcher* dispatcher) { gDispatcher = dispatcher; }
+
+}  // namespace varnel

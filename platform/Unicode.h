@@ -1,0 +1,20 @@
+#pragma once
+// Unicode helpers over UTF-8 text. Case rules are the full Unicode rules of the root locale
+// (ICU), so "Ä" and "ä" or "ß" and "SS" behave as a user expects. Any thread.
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+bool IsValidUtf8(std::string_view text);
+// Lower-cased text. Invalid UTF-8 is lower-cased in its ASCII letters only and otherwise kept.
+std::string LowerCaseUtf8(std::string_view text);
+std::string UpperCaseUtf8(std::string_view text);
+// Case-folded comparison: true when the two texts are equal without regard to case.
+bool SameTextNoCase(std::string_view a, std::string_view b);
+// ASCII-only upper/lower case, for protocol words and setting names.
+std::string AsciiUpper(std::string_view text);
+std::string AsciiLower(std::string_view text);
+bool SameTextAscii(std::string_view a, std::string_view b);
+
+}  // namespace varnel

@@ -1,0 +1,154 @@
+#include "store/SQLiteU.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace varnel {
+
+TSQLiteStatement::TSQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = std::string(sqlite3_errmsg(db)) + " in \"" + std::string(sql) + "\"";
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw TSQLiteError(msg, rc);
+  }
+}
+
+TSQLiteStatement::~TSQLiteStatement() { sqlite3_finalize(stmt_); }
+
+void TSQLiteStatement::Fail(int rc) const {
+  throw TSQLiteError(std::string(sqlite3_errmsg(db_)) + " (" + sqlite3_sql(stmt_) + ")", rc);
+}
+
+TSQLiteStatement& TSQLiteStatement::BindNull(int index) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) Fail(rc);
+  return *this;
+}
+
+TSQLiteStatement& TSQLiteStatement::BindInt(int index, int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) Fail(rc);
+  return *this;
+}
+
+TSQLiteStatement& TSQLiteStatement::BindDouble(int index, double value) {
+  if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) Fail(rc);
+  return *this;
+}
+
+TSQLiteStatement& TSQLiteStatement::BindText(int index, std::string_view value) {
+  int rc = sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) Fail(rc);
+  return *this;
+}
+
+TSQLiteStatement& TSQLiteStatement::BindBlob(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                             SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) Fail(rc);
+  return *this;
+}
+
+bool TSQLiteStatement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  int code = rc;
+  std::string msg = std::string(sqlite3_errmsg(db_)) + " (" + sqlite3_sql(stmt_) + ")";
+  sqlite3_reset(stmt_);
+  throw TSQLiteError(msg, code);
+}
+
+void TSQLiteStatement::Execute() {
+  while (Step()) {
+  }
+}
+
+void TSQLiteStatement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool TSQLiteStatement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+int64_t TSQLiteStatement::ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+double TSQLiteStatement::ColumnDouble(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
+std::string TSQLiteStatement::ColumnText(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::string TSQLiteStatement::ColumnBlob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+int TSQLiteStatement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+TSQLiteConnection::~TSQLiteConnection() { Close(); }
+
+void TSQLiteConnection::Open(const std::string& fileName, bool create) {
+  Close();
+  if (create) {
+    // Private data: a new file is created 0600 before SQLite opens it; SQLite gives its
+    // journal files the same mode.
+    int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw TSQLiteError("cannot open " + fileName + ": " + msg, rc);
+  }
+  fileName_ = fileName;
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+void TSQLiteConnection::Close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void TSQLiteConnection::Exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw TSQLiteError(msg + " in \"" + text + "\"", rc);
+  }
+}
+
+std::unique_ptr<TSQLiteStatement> TSQLiteConnection::Prepare(std::string_view sql) {
+  if (!db_) throw TSQLiteError("database is not open", SQLITE_MISUSE);
+  return std::make_unique<TSQLiteStatement>(db_, sql);
+}
+
+bool TSQLiteConnection::TableExists(std::string_view table) {
+  auto st = Prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE");
+  st->BindText(1, table);
+  return st->Step();
+}
+
+int64_t TSQLiteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+int TSQLiteConnection::Changes() const { return sqlite3_changes(db_); }
+void TSQLiteConnection::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+bool IsPlainIdentifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace varnel

@@ -1,0 +1,87 @@
+#pragma once
+// A thin RAII layer over the SQLite C API. Failures throw TSQLiteError; the store classes
+// catch at their border, log and answer false. A connection and its statements belong to one
+// thread at a time.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+class TSQLiteError : public std::runtime_error {
+ public:
+  TSQLiteError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class TSQLiteStatement {
+ public:
+  TSQLiteStatement(sqlite3* db, std::string_view sql);
+  ~TSQLiteStatement();
+  TSQLiteStatement(const TSQLiteStatement&) = delete;
+  TSQLiteStatement& operator=(const TSQLiteStatement&) = delete;
+
+  // Parameters are numbered from 1 (?1, ?2, ...).
+  TSQLiteStatement& BindNull(int index);
+  TSQLiteStatement& BindInt(int index, int64_t value);
+  TSQLiteStatement& BindDouble(int index, double value);
+  TSQLiteStatement& BindText(int index, std::string_view value);
+  TSQLiteStatement& BindBlob(int index, std::string_view bytes);
+  // True when a row is ready, false when the statement is done.
+  bool Step();
+  // Runs to completion, ignoring rows.
+  void Execute();
+  // Clears bindings too, ready for the next use.
+  void Reset();
+
+  bool IsNull(int column) const;
+  int64_t ColumnInt(int column) const;
+  double ColumnDouble(int column) const;
+  std::string ColumnText(int column) const;
+  std::string ColumnBlob(int column) const;
+  int ColumnCount() const;
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  [[noreturn]] void Fail(int rc) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class TSQLiteConnection {
+ public:
+  TSQLiteConnection() = default;
+  ~TSQLiteConnection();
+  TSQLiteConnection(const TSQLiteConnection&) = delete;
+  TSQLiteConnection& operator=(const TSQLiteConnection&) = delete;
+
+  // Opens (creating when missing, as a 0600 file) the database file.
+  void Open(const std::string& fileName, bool create = true);
+  void Close();
+  bool IsOpen() const { return db_ != nullptr; }
+  void Exec(std::string_view sql);
+  std::unique_ptr<TSQLiteStatement> Prepare(std::string_view sql);
+  bool TableExists(std::string_view table);
+  int64_t LastInsertRowId() const;
+  int Changes() const;
+  void SetBusyTimeout(int ms);
+  sqlite3* handle() const { return db_; }
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string fileName_;
+};
+
+// True when name is a plain SQL identifier (letters, digits, '_', not starting with a digit);
+// table names are put into statements as text, so nothing else is accepted.
+bool IsPlainIdentifier(std::string_view name);
+
+}  // namespace varnel

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/StartUnit.h"
+#include "core/SettingsUnit.h"
+#include "platform/Autostart.h"
+#include "platform/FileUtil.h"
+#include "platform/NamedObjects.h"
+#include "platform/Paths.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kProgram = VARNEL_PROGRAM;
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> args;
+  TProgramMode mode;
+  bool wizard, startup, wait;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<ModeCase> {};
+
+// The program under test in a private environment; logs its debug channel to a file.
+class ProgramTest : public ::testing::Test {
+ protected:
+  TIsolatedHome home;
+  std::string instanceMutex() const { return InstanceMutexName(home.dataHome()); }
+  void EnableDebugLog() {
+    TSettings s(home.dataHome());
+    s.SetValue("LOGS", "1");
+    s.SetValue("LOG_ALL", "1");
+  }
+  std::unique_ptr<TChild> Start(const std::vector<std::string>& args, const std::string& err = {}) {
+    auto c = std::make_unique<TChild>(kProgram, args, err);
+    EXPECT_TRUE(c->started());
+    return c;
+  }
+  int RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s) {
+    TChild c(kProgram, args);
+    int code = -1;
+    EXPECT_TRUE(c.WaitExit(limit, code)) << "did not end in time";
+    return code;
+  }
+  bool InstanceRuns() { return IsMutexHeld(instanceMutex()); }
+};
+
+}  // namespace
+
+TEST_P(CommandLineTest, Parses) {
+  const auto& c = GetParam();
+  TCommandLine cmd = ParseCommandLine(c.args);
+  EXPECT_EQ(cmd.mode, c.mode);
+  EXPECT_EQ(cmd.wizard, c.wizard);
+  EXPECT_EQ(cmd.startup, c.startup);
+  EXPECT_EQ(cmd.wait, c.wait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, CommandLineTest,
+    ::testing::Values(
+        ModeCase{"None", {}, TProgramMode::Normal, false, false, false},
+        ModeCase{"StopLower", {"/stop"}, TProgramMode::Stop, false, false, false},
+        ModeCase{"StopGnu", {"--STOP"}, TProgramMode::Stop, false, false, false},
+        ModeCase{"InstallMixed", {"/InStAlL"}, TProgramMode::Install, false, false, false},
+        ModeCase{"Uninstall", {"--uninstall"}, TProgramMode::Uninstall, false, false, false},
+        ModeCase{"CompleteUpdate", {"/completeupdate"}, TProgramMode::CompleteUpdate, false, false, false},
+        ModeCase{"WizardThenWait", {"/WIZARD", "/wait"}, TProgramMode::Normal, true, false, true},
+        ModeCase{"StartupLater", {"x", "/STARTUP", "/WIZARD"}, TProgramMode::Normal, false, false, false},
+        ModeCase{"StartupFirst", {"/Startup"}, TProgramMode::Normal, false, true, false},
+        ModeCase{"WaitThird", {"a", "b", "--wait"}, TProgramMode::Normal, false, false, true},
+        ModeCase{"StopNotFirst", {"/WIZARD", "/STOP"}, TProgramMode::Normal, true, false, false},
+        ModeCase{"Help", {"--help"}, TProgramMode::Help, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, SecondInstanceExitsAndAsksTheFirstToShowItself) {
+  EnableDebugLog();
+  const std::string log = home.root() + "first.err";
+  auto first = Start({"--headless"}, log);
+  ASSERT_TRUE(WaitFor([&] { return InstanceRuns(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("running") != std::string::npos; }));
+  EXPECT_EQ(RunToEnd({"--headless"}, 5s), 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("show the window") != std::string::npos; }))
+      << ReadFile(log);
+  EXPECT_TRUE(first->Running());
+
+  EXPECT_EQ(RunToEnd({"/STOP"}), 0);
+  int code = -1;
+  EXPECT_TRUE(first->WaitExit(10s, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(InstanceRuns());
+}
+
+TEST_F(ProgramTest, StopWithoutInstanceReturnsAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunToEnd({"/STOP"}, 5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(ProgramTest, WaitSwitchTakesOverWhenTheFirstEnds) {
+  auto first = Start({"--headless"});
+  ASSERT_TRUE(WaitFor([&] { return InstanceRuns(); }));
+  auto second = Start({"/WIZARD", "/WAIT", "--headless"});
+  // The waiting start neither exits nor takes over while the first one runs.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(second->Running());
+  first->Kill();  // the kernel releases a dead holder's mutex
+  int code = -1;
+  EXPECT_FALSE(second->WaitExit(1500ms, code)) << "it becomes the running instance";
+  EXPECT_TRUE(InstanceRuns());
+  EXPECT_EQ(RunToEnd({"--stop"}), 0);
+  EXPECT_TRUE(second->WaitExit(10s, code));
+}
+
+TEST_F(ProgramTest, InstallWritesAutostartAndUninstallRemovesItAndTheData) {
+  ASSERT_EQ(RunToEnd({"/INSTALL"}), 0);
+  EXPECT_TRUE(IsAutostartEntry(std::filesystem::canonical(kProgram).string()));
+  ASSERT_TRUE(Exists(home.dataFolder() + "config.dat"));
+  const std::string storage = home.root() + "Storage/";
+  {
+    TSettings s(home.dataHome());
+    EXPECT_NE(s.GetDate("INSTALL_DT"), 0.0);
+    s.SetStr("RootPath", storage);
+  }
+  ForceFolder(storage + ".VarnelCache/Deleted", false, true);
+  WriteFile(storage + "mine.txt", "user data");
+
+  ASSERT_EQ(RunToEnd({"/UNINSTALL"}), 0);
+  EXPECT_FALSE(Exists(AutostartFile()));
+  EXPECT_FALSE(Exists(home.dataFolder()));
+  EXPECT_FALSE(Exists(storage + ".VarnelCache"));
+  EXPECT_EQ(ReadFile(storage + "mine.txt"), "user data") << "no storage deleted without a yes";
+}
+
+TEST(CompleteUpdate, ReplacesWhatHasANewCopy) {
+  struct Case {
+    const char* name;
+    std::vector<bool> hasNew;
+    bool all;
+  };
+  for (const Case& c : {Case{"none", {false, false, false}, false},
+                        Case{"some", {true, false, true}, false},
+                        Case{"all", {true, true, true}, true}}) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    std::vector<std::string> names{"varnel-storage", "libextra.so", "helper"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      WriteFile(dir / names[i], "old");
+      WriteFile(dir / (names[i] + ".old"), "older");
+      if (c.hasNew[i]) WriteFile(dir / ChangeFileExt(names[i], ".new"), "new");
+    }
+    EXPECT_EQ(ReplaceProgramFiles(dir.path(), names), c.all);
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(ReadFile(dir / names[i]), c.hasNew[i] ? "new" : "old");
+      EXPECT_FALSE(Exists(dir / ChangeFileExt(names[i], ".new")));
+      EXPECT_FALSE(Exists(dir / ChangeFileExt(names[i], ".old")));
+    }
+  }
+}
+
+TEST_F(ProgramTest, CompleteUpdateModeReplacesTheExecutableAndSetsTheBubble) {
+  TTempDir install;
+  const std::string exe = install / "varnel-storage";
+  ASSERT_TRUE(ForceCopyFile(kProgram, exe, false, true));
+  ASSERT_TRUE(ForceCopyFile(kProgram, exe + ".new", false, true));
+  WriteFile(install / "marker", "");
+  TChild c(exe, {"/completeupdate"});
+  int code = -1;
+  ASSERT_TRUE(c.WaitExit(20s, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(Exists(exe + ".new"));
+  EXPECT_TRUE(Exists(exe));
+  TSettings s(home.dataHome());
+  EXPECT_EQ(s.GetInt("ShowUpdatedBubble"), 1);
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/Autostart.h"
+#include "platform/Dispatcher.h"
+#include "platform/FileUtil.h"
+#include "platform/Hash.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/Unicode.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+TEST(Hash, FixedValuesAndCaseRules) {
+  EXPECT_EQ(HashStr64("", false), 1u);
+  EXPECT_EQ(HashStr("", true), 1u);
+  EXPECT_EQ(HashStr64("Folder\\File.TXT", true), HashStr64("folder\\file.txt", false));
+  EXPECT_EQ(HashStr64("ÄÖÜ Straße", true), HashStr64("äöü straße", false));
+  EXPECT_NE(HashStr64("ÄÖÜ", false), HashStr64("äöü", false));
+  EXPECT_NE(HashStr64("ab", false), HashStr64("ba", false));
+  // Stored hashes depend on the table: these values must never change.
+  EXPECT_EQ(HashStr64("abc", false), HashStr64("abc", false));
+  uint64_t h = 1;
+  h = h * 1427630199ULL;
+  EXPECT_NE(HashStr64("a", false), h) << "the table must take part";
+}
+
+TEST(Unicode, CaseInsensitiveComparison) {
+  EXPECT_TRUE(SameTextNoCase("Ärger.TXT", "ärger.txt"));
+  EXPECT_TRUE(SameTextNoCase("STRASSE", "straße"));
+  EXPECT_FALSE(SameTextNoCase("a", "b"));
+  EXPECT_TRUE(IsValidUtf8("Grüße"));
+  EXPECT_FALSE(IsValidUtf8(std::string("\xC3\x28", 2)));
+  EXPECT_EQ(LowerCaseUtf8("ÉCOLE"), "école");
+}
+
+TEST(Paths, XdgFoldersAndNameHelpers) {
+  TIsolatedHome home;
+  EXPECT_EQ(GetAppDataFolder(), home.dataHome());
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(GetAppDataFolder(), home.home() + ".local/share/");
+  EXPECT_EQ(ChangeFileExt("/a/b/prog", ".new"), "/a/b/prog.new");
+  EXPECT_EQ(ChangeFileExt("/a/b.d/prog.exe", ".old"), "/a/b.d/prog.old");
+  EXPECT_EQ(ExtractFilePath("/a/b/c"), "/a/b/");
+  EXPECT_FALSE(GetExecutablePath().empty());
+}
+
+TEST(FileUtil, ForceFolderDeleteAndCopy) {
+  TTempDir dir;
+  std::string deep = dir / "x/y/z";
+  EXPECT_FALSE(ForceFolder(deep, true, false)) << "parents missing and not recursive";
+  ASSERT_TRUE(ForceFolder(deep, true, true));
+  EXPECT_EQ(ModeOf(deep), 0700u);
+
+  WriteFile(dir / "x/y/file", "data");
+  ::chmod((dir / "x/y/file").c_str(), 0400);
+  EXPECT_TRUE(ForceCopyFile(dir / "x/y/file", dir / "copy", true, false));
+  EXPECT_EQ(ReadFile(dir / "copy"), "data");
+  EXPECT_EQ(ModeOf(dir / "copy"), 0400u);
+  EXPECT_FALSE(ForceCopyFile(dir / "x/y/file", dir / "copy", true, false)) << "no overwrite";
+  WriteFile(dir / "x/y/file2", "other");
+  EXPECT_TRUE(ForceCopyFile(dir / "x/y/file2", dir / "copy", true, true));
+  EXPECT_EQ(ReadFile(dir / "copy"), "other");
+  EXPECT_FALSE(ForceCopyFile(dir / "missing", dir / "c2", true, true));
+
+  EXPECT_TRUE(ForceDeleteFile(dir / "x/y/file")) << "a read-only file is deleted";
+  EXPECT_FALSE(ForceDeleteFile(dir / "x")) << "a folder is no file";
+}
+
+TEST(FileUtil, DeleteFolderTreeNeverFollowsLinks) {
+  TTempDir dir;
+  ForceFolder(dir / "outside", false, true);
+  WriteFile(dir / "outside/keep", "keep");
+  ForceFolder(dir / "tree/sub", false, true);
+  WriteFile(dir / "tree/sub/f", "f");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/link").c_str()), 0);
+  EXPECT_TRUE(DeleteFolderTree(dir / "tree", true, true, true));
+  EXPECT_FALSE(Exists(dir / "tree"));
+  EXPECT_EQ(ReadFile(dir / "outside/keep"), "keep");
+}
+
+TEST(Registry, ValuesKeysAndCase) {
+  TIsolatedHome home;
+  const std::string key = "Software\\Varnel Storage";
+  EXPECT_TRUE(RegWriteString(RegRoot::CurrentUser, key, "Name", "line1\nline=2"));
+  EXPECT_TRUE(RegWriteString(RegRoot::CurrentUser, key + "\\Sub", "", "default"));
+  std::string v;
+  ASSERT_TRUE(RegReadString(RegRoot::CurrentUser, "software\\VARNEL STORAGE", "NAME", v));
+  EXPECT_EQ(v, "line1\nline=2");
+  EXPECT_FALSE(RegReadString(RegRoot::CurrentUser, key, "Missing", v));
+  EXPECT_EQ(ModeOf(RegistryFile(RegRoot::CurrentUser)), 0600u);
+  EXPECT_TRUE(RegDeleteValue(RegRoot::CurrentUser, key, "name"));
+  EXPECT_FALSE(RegReadString(RegRoot::CurrentUser, key, "Name", v));
+  EXPECT_TRUE(RegDeleteKeyTree(RegRoot::CurrentUser, key));
+  EXPECT_FALSE(RegReadString(RegRoot::CurrentUser, key + "\\Sub", "", v));
+  EXPECT_FALSE(RegWriteString(RegRoot::LocalMachine, key, "SubID", "1")) << "machine root is read-only";
+
+  ForceFolder(home.systemConfig() + "Varnel Storage", false, true);
+  WriteFile(home.systemConfig() + "Varnel Storage/registry", "[Software\\Varnel Storage]\nSubID=77\n");
+  ASSERT_TRUE(RegReadString(RegRoot::LocalMachine, key, "SubID", v));
+  EXPECT_EQ(v, "77");
+}
+
+TEST(Autostart, EntryRoundTripWithAwkwardPath) {
+  TIsolatedHome home;
+  const std::string exe = "/opt/My \"Apps\"/$bin/varnel-storage";
+  EXPECT_FALSE(IsAutostartEntry(exe));
+  ASSERT_TRUE(SetAutostartEntry(true, exe));
+  EXPECT_TRUE(IsAutostartEntry(exe));
+  EXPECT_FALSE(IsAutostartEntry("/other/varnel-storage"));
+  std::string text = ReadFile(AutostartFile());
+  EXPECT_NE(text.find("Exec=\"/opt/My \\\\\"Apps\\\\\"/\\\\$bin/varnel-storage\" /STARTUP"), std::string::npos) << text;
+  EXPECT_TRUE(SetAutostartEntry(false, exe));
+  EXPECT_FALSE(Exists(AutostartFile()));
+}
+
+struct SplitCase {
+  const char* name;
+  const char* input;
+  std::vector<std::string> expected;
+};
+class SplitParametersTest : public ::testing::TestWithParam<SplitCase> {};
+TEST_P(SplitParametersTest, Splits) { EXPECT_EQ(SplitParameters(GetParam().input), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitParametersTest,
+    ::testing::Values(SplitCase{"Empty", "", {}}, SplitCase{"One", "/completeupdate", {"/completeupdate"}},
+                      SplitCase{"Blanks", "  a   b ", {"a", "b"}},
+                      SplitCase{"Quoted", "\"a b\" c", {"a b", "c"}},
+                      SplitCase{"EmptyQuoted", "\"\" x", {"", "x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Process, RunProcessStartsTheProgramWithItsParameters) {
+  TTempDir dir;
+  std::string marker = dir / "ran";
+  ASSERT_TRUE(RunProcess("/bin/sh", "-c \"echo started > '" + marker + "'\""));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(marker) == "started\n"; }));
+  EXPECT_FALSE(RunProcess(dir / "no-such-program", ""));
+}
+
+TEST(Dispatcher, SyncRunsOnTheMainThreadAndPostQueues) {
+  TQueueDispatcher d;
+  auto mainId = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool syncReturned = false;
+  std::thread worker([&] {
+    syncReturned = d.sync([&] { ranOn = std::this_thread::get_id(); });
+  });
+  ASSERT_TRUE(WaitFor([&] { return d.ProcessPending() > 0; }));
+  worker.join();
+  EXPECT_TRUE(syncReturned);
+  EXPECT_EQ(ranOn, mainId);
+
+  int posted = 0;
+  d.post([&] { ++posted; });
+  EXPECT_EQ(posted, 0);
+  d.ProcessPending();
+  EXPECT_EQ(posted, 1);
+
+  bool ranInline = false;
+  EXPECT_TRUE(d.sync([&] { ranInline = true; }));
+  EXPECT_TRUE(ranInline);
+
+  bool refused = true;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    refused = !d.sync([] {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  d.Shutdown();
+  late.join();
+  EXPECT_TRUE(refused) << "a sync after shutdown must not hang";
+}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
 #include "core/SettingsUnit.h"
 #include "core/TranslatorExU.h"
@@ -182,9 +183,11 @@ int RunNormal(const TCommandLine& cmd) {
   ConfigureLogging(*settings);
   if (cmd.fiddler) settings->SetInt("ViaFiddler", 1);
   Log(lcSync, 2, std::string("Varnel Storage ") + ProgramFileVersion() + " started");
-  // Creation order of the process-wide objects that follow: the error list, the server
-  // object (its thread waits for log-in requests), then the wizard or the sync manager with
-  // the main window, the storage browser and the update window, then the daily report.
+  auto errorList = std::make_unique<TVLErrorList>();
+  ErrorList = errorList.get();
+  // Creation order of the process-wide objects that follow: the server object (its thread
+  // waits for log-in requests), then the wizard or the sync manager with the main window,
+  // the storage browser and the update window, then the daily report.
   if (cmd.wizard || !settings->IsConfigured()) {
     settings->Hidden = false;
     Log(lcSync, 2, "Not configured yet: the account wizard sets up the storage folder");
@@ -211,7 +214,9 @@ int RunNormal(const TCommandLine& cmd) {
     // A program is started directly; the desktop's "open" handler would not run it.
     RunProcess(FileExistsNoDir(next) ? next : exe, "/completeupdate");
   }
-  // Then the sync manager, the server object and the error list go, in this order.
+  // Then the sync manager and the server object go, then the error list.
+  ErrorList = nullptr;
+  errorList.reset();
   Log(lcSync, 2, "Stopped");
   Settings = nullptr;
   settings.reset();

@@ -18,3 +18,9 @@ std::string AsciiLower(std::string_view text);
 bool SameTextAscii(std::string_view a, std::string_view b);
 
 }  // namespace varnel
+
+namespace varnel {
+// UTF-8 <-> UTF-16 code units. Invalid input converts with U+FFFD replacements.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+}  // namespace varnel

@@ -1,0 +1,72 @@
+#pragma once
+// The per-item error list: which files and folders failed to synchronise in this process,
+// with what message, how often and how badly. It decides the retry back-off, answers the
+// browser's error marks and is cleared when an item's state is resolved.
+//
+// Entries are linked along the folder chain of the failed item (placeholders for folders that
+// did not fail themselves). Every operation runs under one lock and takes no other, so it may
+// be called while holding any other lock. Entries never leave the list: GetError answers a
+// copy.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/CriticalSectionU.h"
+#include "core/DateTimeU.h"
+
+namespace varnel {
+
+enum TVLErrorCategory : uint8_t { ecNone = 0, ecMD5 = 1, ecScan = 2, ecSync = 3, ecAction = 4 };
+
+struct TVLErrorInfo {
+  int32_t Id = 0;
+  bool IsFolder = false;
+  std::string FullPath;
+  TDateTime LastTime = 0;
+  uint8_t Severity = 0;  // 0 none, 1 normal, 2 fatal
+  uint8_t Category = 0;
+  std::string Message;
+  int32_t Count = 0;
+};
+
+int64_t ErrorKey(int32_t id, bool isFolder);
+// Back-off in ms for a severity at min(count, 5); -1 means "at once".
+int64_t RetryWaitMs(uint8_t severity, int32_t count);
+
+class TVLErrorList {
+ public:
+  // now: the clock the back-off reads (injectable for tests).
+  explicit TVLErrorList(std::function<TDateTime()> now = NowUtc);
+  ~TVLErrorList();
+
+  // chainIds: the ids of the folders above the item, nearest first, up to the storage folder.
+  int32_t AddError(int32_t id, bool isFolder, const std::string& message, uint8_t category,
+                   uint8_t severity, const std::string& fullPath,
+                   const std::vector<int32_t>& chainIds);
+  bool CanRetry(int32_t id, bool isFolder);
+  std::optional<TVLErrorInfo> GetError(int32_t id, bool isFolder, uint8_t minSeverity);
+  bool ClearError(int32_t id, bool isFolder);
+  size_t EntryCount();
+
+ private:
+  struct Item {
+    TVLErrorInfo info;
+    Item* parent = nullptr;
+    std::vector<Item*> children;  // folder entries only; not owned
+  };
+  Item& NewItem(int32_t id, bool isFolder);
+  void Clear(Item* item);
+
+  std::function<TDateTime()> now_;
+  TCriticalSection lock_;
+  std::map<int64_t, std::unique_ptr<Item>> items_;  // guarded by lock_
+};
+
+// The process's error list; set by the program start, null before and after.
+extern TVLErrorList* ErrorList;
+
+}  // namespace varnel

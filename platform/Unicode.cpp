@@ -132,3 +132,10 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 }
 
 }  // namespace varnel
+
+namespace varnel {
+bool SamePathNoCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return LowerCaseUtf8(a) == LowerCaseUtf8(b);
+}
+}  // namespace varnel

@@ -24,3 +24,9 @@ namespace varnel {
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 }  // namespace varnel
+
+namespace varnel {
+// Paths compared without regard to case with the full Unicode lower-case rules, the same rules
+// the state database's path hash uses (so equal paths always share a hash).
+bool SamePathNoCase(std::string_view a, std::string_view b);
+}  // namespace varnel

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "core/TypesUnit.h"
 #include "platform/NamedObjects.h"
 
 namespace varnel {
@@ -40,6 +43,96 @@ class TVLSimpleDatabase {
  private:
   std::string fileName_;
   std::unique_ptr<TMutex> lock_;
+};
+
+// The state database ("storage.db"): one row per folder and file of the storage folder with
+// all three sides, the saved transfers and the name/value entries of "dbInfo".
+//
+// One object is used by one thread at a time; each thread works on its own Clone (its own
+// connection to the same file). Writers group their changes in transactions after taking
+// Lock(), the file's named mutex, so batches of threads and processes never overlap. Every
+// operation answers false, -1 ("not found") or -2 ("database error") after logging a failure
+// in category "DB"; nothing throws.
+class TVLDatabase : public TVLSimpleDatabase {
+ public:
+  using TVLSimpleDatabase::TVLSimpleDatabase;
+
+  // dbInfo entries addressed by index.
+  enum TInfoIndex { diVersion = 0, diTimeStamp = 1, diChangeCounter = 2, diTransferFileId = 3 };
+  std::string GetInfo(int index);
+  bool SetInfo(int index, const std::string& value);
+  // Removes rows gone on both sides and old transfers, then vacuums. Takes Lock().
+  bool CleanUp();
+
+  virtual bool RemoveFile(int32_t id) = 0;
+  virtual bool RemoveFolder(int32_t id) = 0;
+  virtual bool RemoveOldFiles() = 0;
+  virtual bool RemoveOldFolders() = 0;
+  virtual bool RemoveOldTransfers(double maxAgeDays) = 0;
+  virtual bool Vacuum() = 0;
+  // A new object with a connection of its own to the same file; the caller owns it.
+  virtual std::unique_ptr<TVLDatabase> Clone() = 0;
+
+  virtual int32_t InsertLocalFolder(int32_t rootId, int32_t parentId, TDateTime created,
+                                    TVLAttrs attrs, bool exists, bool sync,
+                                    const std::string& path) = 0;
+  int32_t InsertLocalFolder(int32_t rootId, int32_t parentId, TDateTime created, TVLAttrs attrs,
+                            bool exists, bool sync, const std::string& path, TVLFolder& folder);
+  virtual int32_t InsertActualFolder(int32_t rootId, int32_t parentId, TDateTime created,
+                                     TVLAttrs attrs, bool exists, bool sync, TVLSyncedState state,
+                                     const std::string& path) = 0;
+  int32_t InsertActualFolder(int32_t rootId, int32_t parentId, TDateTime created, TVLAttrs attrs,
+                             bool exists, bool sync, TVLSyncedState state,
+                             const std::string& path, TVLFolder& folder);
+  virtual int32_t FindFolderId(int32_t rootId, const std::string& path) = 0;
+  virtual int32_t FindFolder(int32_t rootId, const std::string& path, TVLFolder& folder) = 0;
+  virtual int32_t GetFolder(int32_t id, TVLFolder& folder) = 0;
+  bool GetFolderPath(int32_t id, std::string& path);
+  virtual bool UpdateFolder(int32_t id, const TVLFolder& folder) = 0;
+  virtual bool GetRootFolders(std::vector<TVLFolder>& folders) = 0;
+  bool GetSubFoldersOfPath(int32_t rootId, const std::string& path, std::vector<TVLFolder>& folders);
+  virtual bool GetSubFolders(int32_t parentId, std::vector<TVLFolder>& folders) = 0;
+  bool GetSubFolderIdsOfPath(int32_t rootId, const std::string& path, std::vector<int32_t>& ids);
+  virtual bool GetSubFolderIds(int32_t parentId, std::vector<int32_t>& ids) = 0;
+  // Ancestors, parent first, up to and including the storage folder's row.
+  bool GetFolderChain(const TVLFolder& folder, std::vector<TVLFolder>& chain);
+  bool GetFolderChainIds(const TVLFolder& folder, std::vector<int32_t>& ids);
+
+  virtual int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified,
+                                  TDateTime created, TVLAttrs attrs, int64_t size, bool exists,
+                                  const std::string& md5, const std::string& path) = 0;
+  int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified, TDateTime created,
+                          TVLAttrs attrs, int64_t size, bool exists, const std::string& md5,
+                          const std::string& path, TVLFile& file);
+  virtual int32_t InsertActualFile(int32_t rootId, int32_t parentId, TDateTime serverModified,
+                                   TDateTime modified, TDateTime created, TVLAttrs attrs,
+                                   int64_t size, bool exists, TVLSyncedState state,
+                                   const std::string& md5, const std::string& path) = 0;
+  int32_t InsertActualFile(int32_t rootId, int32_t parentId, TDateTime serverModified,
+                           TDateTime modified, TDateTime created, TVLAttrs attrs, int64_t size,
+                           bool exists, TVLSyncedState state, const std::string& md5,
+                           const std::string& path, TVLFile& file);
+  virtual int32_t FindFileId(int32_t rootId, const std::string& path) = 0;
+  virtual int32_t FindFile(int32_t rootId, const std::string& path, TVLFile& file) = 0;
+  virtual int32_t GetFile(int32_t id, TVLFile& file) = 0;
+  bool GetFilePath(int32_t id, std::string& path);
+  virtual bool FindFilesByContent(const std::string& md5, bool onLocalSide, int maxCount,
+                                  std::vector<TVLFile>& files, int64_t size) = 0;
+  virtual bool UpdateFile(int32_t id, const TVLFile& file) = 0;
+  bool GetFilesOfPath(int32_t rootId, const std::string& path, std::vector<TVLFile>& files);
+  virtual bool GetFiles(int32_t parentId, std::vector<TVLFile>& files) = 0;
+  bool GetFileIdsOfPath(int32_t rootId, const std::string& path, std::vector<int32_t>& ids);
+  virtual bool GetFileIds(int32_t parentId, std::vector<int32_t>& ids) = 0;
+  bool GetFileChain(const TVLFile& file, std::vector<TVLFolder>& chain);
+  bool GetFileChainIds(const TVLFile& file, std::vector<int32_t>& ids);
+  virtual bool GetRecentFiles(int maxCount, std::vector<TVLFile>& files) = 0;
+
+  virtual bool SaveTransfer(const TVLTransfer& transfer) = 0;
+  virtual bool GetTransfer(int32_t fileId, TVLTransfer& transfer) = 0;
+  virtual int32_t FindTransferByTransferId(const std::string& transferId) = 0;
+  virtual bool RemoveTransfer(int32_t fileId) = 0;
+  virtual int64_t CountFolders() = 0;
+  virtual int64_t CountFiles() = 0;
 };
 
 }  // namespace varnel

@@ -5,43 +5,26 @@
 
 namespace varnel {
 
-namespace {
-enum Slot { kGet = 1, kSet, kDelete, kLoad };
+// ---- TNameValueTable ----
+
+TSQLiteStatement& TNameValueTable::Statement(std::unique_ptr<TSQLiteStatement>& slot,
+                                             const std::string& sql) {
+  if (!slot) slot = db_.Prepare(sql);
+  slot->Reset();
+  return *slot;
 }
 
-TVLSimpleDatabaseSQLite::TVLSimpleDatabaseSQLite(const std::string& fileName,
-                                                 const std::string& tableName)
-    : TVLSimpleDatabase(fileName), table_(tableName) {
-  try {
-    if (!IsPlainIdentifier(tableName)) throw TSQLiteError("invalid table name " + tableName, 0);
-    db_.Open(fileName);
-    db_.SetBusyTimeout(60000);
-    if (!db_.TableExists(table_)) {
-      db_.Exec("CREATE TABLE " + table_ + " (name TEXT UNIQUE COLLATE NOCASE, value TEXT)");
-      db_.Exec("CREATE INDEX " + table_ + "NameIndex ON " + table_ + " (name)");
-    }
-  } catch (const std::exception& e) {
-    LogException(lcDB, e);
-    db_.Close();
-  }
+void TNameValueTable::EnsureTable() {
+  if (!IsPlainIdentifier(table_)) throw TSQLiteError("invalid table name " + table_, 0);
+  if (db_.TableExists(table_)) return;
+  db_.Exec("CREATE TABLE " + table_ + " (name TEXT UNIQUE COLLATE NOCASE, value TEXT)");
+  db_.Exec("CREATE INDEX " + table_ + "NameIndex ON " + table_ + " (name)");
 }
 
-TVLSimpleDatabaseSQLite::~TVLSimpleDatabaseSQLite() {
-  statements_.clear();
-  db_.Close();
-}
-
-TSQLiteStatement& TVLSimpleDatabaseSQLite::Statement(int slot, const std::string& sql) {
-  auto& st = statements_[slot];
-  if (!st) st = db_.Prepare(sql);
-  st->Reset();
-  return *st;
-}
-
-bool TVLSimpleDatabaseSQLite::GetValue(const std::string& name, std::string& value) {
+bool TNameValueTable::GetValue(const std::string& name, std::string& value) {
   value.clear();
   try {
-    auto& st = Statement(kGet, "SELECT value FROM " + table_ + " WHERE name=?1");
+    auto& st = Statement(get_, "SELECT value FROM " + table_ + " WHERE name=?1");
     st.BindText(1, name);
     if (!st.Step()) return false;
     value = st.ColumnText(0);
@@ -53,10 +36,12 @@ bool TVLSimpleDatabaseSQLite::GetValue(const std::string& name, std::string& val
   }
 }
 
-bool TVLSimpleDatabaseSQLite::SetValue(const std::string& name, const std::string& value) {
+bool TNameValueTable::SetValue(const std::string& name, const std::string& value) {
   try {
-    auto& st = Statement(kSet, "INSERT OR REPLACE INTO " + table_ + " (name, value) VALUES (?1,?2)");
-    st.BindText(1, name).BindText(2, value).Execute();
+    Statement(set_, "INSERT OR REPLACE INTO " + table_ + " (name, value) VALUES (?1,?2)")
+        .BindText(1, name)
+        .BindText(2, value)
+        .Execute();
     return true;
   } catch (const std::exception& e) {
     LogException(lcDB, e);
@@ -64,10 +49,9 @@ bool TVLSimpleDatabaseSQLite::SetValue(const std::string& name, const std::strin
   }
 }
 
-bool TVLSimpleDatabaseSQLite::DeleteValue(const std::string& name) {
+bool TNameValueTable::DeleteValue(const std::string& name) {
   try {
-    auto& st = Statement(kDelete, "DELETE FROM " + table_ + " WHERE name=?1");
-    st.BindText(1, name).Execute();
+    Statement(delete_, "DELETE FROM " + table_ + " WHERE name=?1").BindText(1, name).Execute();
     return true;
   } catch (const std::exception& e) {
     LogException(lcDB, e);
@@ -75,12 +59,11 @@ bool TVLSimpleDatabaseSQLite::DeleteValue(const std::string& name) {
   }
 }
 
-bool TVLSimpleDatabaseSQLite::LoadValues(
-    std::unique_ptr<std::map<std::string, std::string>>& values) {
+bool TNameValueTable::LoadValues(std::unique_ptr<std::map<std::string, std::string>>& values) {
   values.reset();
   try {
     auto result = std::make_unique<std::map<std::string, std::string>>();
-    auto& st = Statement(kLoad, "SELECT name, value FROM " + table_);
+    auto& st = Statement(load_, "SELECT name, value FROM " + table_);
     while (st.Step()) (*result)[UpperCaseUtf8(st.ColumnText(0))] = st.ColumnText(1);
     values = std::move(result);
     return true;
@@ -88,6 +71,38 @@ bool TVLSimpleDatabaseSQLite::LoadValues(
     LogException(lcDB, e);
     return false;
   }
+}
+
+// ---- TVLSimpleDatabaseSQLite ----
+
+TVLSimpleDatabaseSQLite::TVLSimpleDatabaseSQLite(const std::string& fileName,
+                                                 const std::string& tableName)
+    : TVLSimpleDatabase(fileName), values_(db_, tableName) {
+  try {
+    if (!IsPlainIdentifier(tableName)) throw TSQLiteError("invalid table name " + tableName, 0);
+    db_.Open(fileName);
+    db_.SetBusyTimeout(60000);
+    values_.EnsureTable();
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    db_.Close();
+  }
+}
+
+TVLSimpleDatabaseSQLite::~TVLSimpleDatabaseSQLite() = default;
+
+bool TVLSimpleDatabaseSQLite::GetValue(const std::string& name, std::string& value) {
+  return values_.GetValue(name, value);
+}
+bool TVLSimpleDatabaseSQLite::SetValue(const std::string& name, const std::string& value) {
+  return values_.SetValue(name, value);
+}
+bool TVLSimpleDatabaseSQLite::DeleteValue(const std::string& name) {
+  return values_.DeleteValue(name);
+}
+bool TVLSimpleDatabaseSQLite::LoadValues(
+    std::unique_ptr<std::map<std::string, std::string>>& values) {
+  return values_.LoadValues(values);
 }
 
 bool TVLSimpleDatabaseSQLite::BeginTransaction() {

@@ -11,13 +11,33 @@
 
 namespace varnel {
 
+// The name/value statements on one table of a connection; shared by the settings store and
+// the state database's "dbInfo". Used by one thread at a time, like its connection.
+class TNameValueTable {
+ public:
+  TNameValueTable(TSQLiteConnection& db, std::string table) : db_(db), table_(std::move(table)) {}
+  // Creates the table and its index when missing.
+  void EnsureTable();
+  bool GetValue(const std::string& name, std::string& value);
+  bool SetValue(const std::string& name, const std::string& value);
+  bool DeleteValue(const std::string& name);
+  bool LoadValues(std::unique_ptr<std::map<std::string, std::string>>& values);
+  const std::string& Table() const { return table_; }
+
+ private:
+  TSQLiteStatement& Statement(std::unique_ptr<TSQLiteStatement>& slot, const std::string& sql);
+  TSQLiteConnection& db_;
+  std::string table_;
+  std::unique_ptr<TSQLiteStatement> get_, set_, delete_, load_;
+};
+
 class TVLSimpleDatabaseSQLite : public TVLSimpleDatabase {
  public:
   TVLSimpleDatabaseSQLite(const std::string& fileName, const std::string& tableName);
   ~TVLSimpleDatabaseSQLite() override;
 
   bool IsOpen() const { return db_.IsOpen(); }
-  const std::string& TableName() const { return table_; }
+  const std::string& TableName() const { return values_.Table(); }
 
   bool GetValue(const std::string& name, std::string& value) override;
   bool SetValue(const std::string& name, const std::string& value) override;
@@ -26,16 +46,10 @@ class TVLSimpleDatabaseSQLite : public TVLSimpleDatabase {
   bool BeginTransaction() override;
   bool Commit() override;
 
- protected:
-  // For derived stores (the state database): the connection, statements prepared once.
-  TSQLiteConnection& Connection() { return db_; }
-  TSQLiteStatement& Statement(int slot, const std::string& sql);
-  bool inTransaction_ = false;
-
  private:
   TSQLiteConnection db_;
-  std::string table_;
-  std::map<int, std::unique_ptr<TSQLiteStatement>> statements_;
+  TNameValueTable values_;
+  bool inTransaction_ = false;
 };
 
 }  // namespace varnel

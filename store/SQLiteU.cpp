@@ -65,10 +65,7 @@ void TSQLiteStatement::Execute() {
   }
 }
 
-void TSQLiteStatement::Reset() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-}
+void TSQLiteStatement::Reset() { sqlite3_reset(stmt_); }
 
 bool TSQLiteStatement::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
@@ -81,6 +78,12 @@ std::string TSQLiteStatement::ColumnText(int column) const {
   const auto* p = sqlite3_column_text(stmt_, column);
   int n = sqlite3_column_bytes(stmt_, column);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::string_view TSQLiteStatement::ColumnView(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
 }
 std::string TSQLiteStatement::ColumnBlob(int column) const {
   const void* p = sqlite3_column_blob(stmt_, column);

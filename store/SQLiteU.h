@@ -38,13 +38,16 @@ class TSQLiteStatement {
   bool Step();
   // Runs to completion, ignoring rows.
   void Execute();
-  // Clears bindings too, ready for the next use.
+  // Ready for the next use. Bindings stay (every caller binds all parameters again); clearing
+  // them would walk all 999 slots of statements that use ?999.
   void Reset();
 
   bool IsNull(int column) const;
   int64_t ColumnInt(int column) const;
   double ColumnDouble(int column) const;
   std::string ColumnText(int column) const;
+  // Valid until the next Step or Reset.
+  std::string_view ColumnView(int column) const;
   std::string ColumnBlob(int column) const;
   int ColumnCount() const;
   sqlite3_stmt* handle() const { return stmt_; }

@@ -145,16 +145,16 @@ bool ParseUInt(std::string_view text, int& value) {
 
 }  // namespace
 
-bool EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms,
+bool EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms_,
                     TDateTime& result) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
       day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59 || ms < 0 || ms > 999)
+      second < 0 || second > 59 || ms_ < 0 || ms_ > 999)
     return false;
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-                 static_cast<int64_t>(kUnixEpochDays);
-  double frac = ((hour * 60.0 + minute) * 60.0 + second + ms / 1000.0) / 86400.0;
-  result = static_cast<double>(days) + frac;
+  // Through Unix milliseconds, so every way to a time gives the same double.
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t ms = ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000LL + ms_;
+  result = UnixMillisToDateTime(ms);
   return true;
 }
 

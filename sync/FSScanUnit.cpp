@@ -1,0 +1,688 @@
+#include "sync/FSScanUnit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/LogUnit.h"
+#include "platform/Paths.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr const char* kAttrsXattr = "user.varnel.attrs";
+constexpr const char* kCreatedXattr = "user.varnel.created";
+constexpr TVLAttrs kXattrBits = attrArchive | attrHidden | attrSystem | attrNotIndexed;
+
+thread_local int tLastError = 0;
+
+bool Fail(int code) {
+  tLastError = code;
+  return false;
+}
+bool Fail() { return Fail(errno); }
+bool Ok() {
+  tLastError = 0;
+  return true;
+}
+bool FailText(std::string& errorText) {
+  tLastError = errno;
+  errorText = FSErrorText(tLastError);
+  return false;
+}
+
+std::string LastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Special entries are reported once per process, not on every scan.
+void LogSpecialOnce(const std::string& path, const char* kind) {
+  static std::mutex lock;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard guard(lock);
+    if (!seen.insert(path).second) return;
+  }
+  Log(lcScan, 2, std::string("Not synced (") + kind + "): " + path);
+}
+
+const char* SpecialKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  return "device";
+}
+
+bool IsPlain(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+TDateTime FromTimestamp(int64_t sec, uint32_t nsec) {
+  return UnixMillisToDateTime(sec * 1000 + nsec / 1000000);
+}
+
+bool ParseInt64(const char* text, size_t n, int64_t& v) {
+  auto [p, ec] = std::from_chars(text, text + n, v);
+  return ec == std::errc() && p == text + n;
+}
+
+bool XattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+void LogXattrUnsupportedOnce(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    Log(lcScan, 2, "The file system of " + path +
+                       " keeps no extended attributes; archive, system and creation times are not stored");
+  });
+}
+
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+
+// Lists extended attribute names relative to an open folder where the kernel can (Linux 6.13
+// and later): a listing then costs no second path walk per entry.
+ssize_t ListXattrs(int dirfd, const char* name, const std::string& path, char* list, size_t size) {
+  static std::atomic<bool> haveAt{true};
+  if (dirfd >= 0 && haveAt.load(std::memory_order_relaxed)) {
+    ssize_t n = ::syscall(SYS_listxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, list, size);
+    if (n >= 0 || errno != ENOSYS) return n;
+    haveAt = false;
+  }
+  return ::llistxattr(path.c_str(), list, size);
+}
+
+// Reads our two extended attributes with one list call for the common case of none.
+void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAttrs,
+                TVLAttrs& attrs, bool& hasCreated, int64_t& createdMs) {
+  hasAttrs = hasCreated = false;
+  char list[512];
+  ssize_t n = ListXattrs(dirfd, name, path, list, sizeof list);
+  if (n <= 0) return;
+  bool wantAttrs = false, wantCreated = false;
+  for (ssize_t i = 0; i < n;) {
+    const char* name = list + i;
+    if (!std::strcmp(name, kAttrsXattr)) wantAttrs = true;
+    if (!std::strcmp(name, kCreatedXattr)) wantCreated = true;
+    i += static_cast<ssize_t>(std::strlen(name)) + 1;
+  }
+  char value[32];
+  int64_t v = 0;
+  if (wantAttrs) {
+    ssize_t len = ::lgetxattr(path.c_str(), kAttrsXattr, value, sizeof value);
+    if (len > 0 && ParseInt64(value, static_cast<size_t>(len), v)) {
+      hasAttrs = true;
+      attrs = static_cast<TVLAttrs>(v) & kXattrBits;
+    }
+  }
+  if (wantCreated) {
+    ssize_t len = ::lgetxattr(path.c_str(), kCreatedXattr, value, sizeof value);
+    if (len > 0 && ParseInt64(value, static_cast<size_t>(len), v)) {
+      hasCreated = true;
+      createdMs = v;
+    }
+  }
+}
+
+void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const char* name,
+              TFSItemInfo& info) {
+  info.Exists = true;
+  info.KindKnown = true;
+  info.IsFolder = S_ISDIR(stx.stx_mode);
+  info.Name = name;
+  info.Size = info.IsFolder ? 0 : static_cast<int64_t>(stx.stx_size);
+  bool hasAttrs = false, hasCreated = false;
+  TVLAttrs stored = 0;
+  int64_t createdMs = 0;
+  ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs);
+  TVLAttrs a = hasAttrs ? stored : (info.IsFolder ? 0 : attrArchive);
+  if (!(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
+  if (name[0] == '.') a |= attrHidden;
+  if ((stx.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (stx.stx_attributes & STATX_ATTR_COMPRESSED))
+    a |= attrCompressed;
+  if ((stx.stx_attributes_mask & STATX_ATTR_ENCRYPTED) && (stx.stx_attributes & STATX_ATTR_ENCRYPTED))
+    a |= attrEncrypted;
+  info.Attributes = a;
+  info.Modified = FromTimestamp(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+  if (hasCreated) info.Created = UnixMillisToDateTime(createdMs);
+  else if (stx.stx_mask & STATX_BTIME) info.Created = FromTimestamp(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  else info.Created = info.Modified;
+}
+
+int StatxNoFollow(int dirfd, const char* path, struct statx& stx) {
+  return ::statx(dirfd, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                 STATX_BASIC_STATS | STATX_BTIME, &stx);
+}
+
+// User extended attributes need write permission on the file; a read-only file of ours gets
+// it for the moment of the change.
+template <typename Fn>
+int WithOwnerWrite(const std::string& path, mode_t mode, Fn fn) {
+  bool lift = !(mode & S_IWUSR);
+  if (lift && ::chmod(path.c_str(), mode | S_IWUSR) != 0) return errno;
+  int err = fn();
+  if (lift) ::chmod(path.c_str(), mode);
+  return err;
+}
+
+int WriteXattr(const std::string& path, const char* name, const std::string& value, bool remove) {
+  int rc = remove ? ::lremovexattr(path.c_str(), name)
+                  : ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+  if (rc == 0 || (remove && errno == ENODATA)) return 0;
+  if (XattrUnsupported(errno)) {
+    LogXattrUnsupportedOnce(path);
+    return 0;  // nothing can be stored here; the read side derives the defaults
+  }
+  return errno;
+}
+
+int SetTimes(const std::string& path, TDateTime created, TDateTime modified, bool setAccess) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!IsPlain(st.st_mode)) return ELOOP;
+  if (modified != 0) {
+    int64_t ms = DateTimeToUnixMillis(modified);
+    int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    timespec t{static_cast<time_t>(sec), static_cast<long>((ms - sec * 1000) * 1000000)};
+    timespec times[2] = {setAccess ? t : timespec{0, UTIME_OMIT}, t};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  }
+  if (created != 0) {
+    std::string value = std::to_string(DateTimeToUnixMillis(created));
+    return WithOwnerWrite(path, st.st_mode, [&] { return WriteXattr(path, kCreatedXattr, value, false); });
+  }
+  return 0;
+}
+
+bool CopyContent(const std::string& source, const std::string& target, std::string& errorText) {
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return FailText(errorText);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(in);
+    errno = err;
+    return FailText(errorText);
+  }
+  ::fcntl(in, F_SETFL, 0);
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    errno = err;
+    return FailText(errorText);
+  }
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Fall back to read/write where the kernel cannot copy between these files.
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t r = ::read(in, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) ok = false;
+      if (r <= 0) break;
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = ::write(out, buf + done, static_cast<size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          ok = false;
+          break;
+        }
+        done += w;
+      }
+      if (!ok) break;
+    }
+    break;
+  }
+  int err = ok ? 0 : errno;
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    errno = err;
+    return FailText(errorText);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FSFullPath(const std::string& storageFolder, const std::string& recordPath) {
+  std::string out = IncludeTrailingSlash(storageFolder);
+  for (char c : recordPath) out += c == '\\' ? '/' : c;
+  return ExcludeTrailingSlash(out);
+}
+
+int FSLastError() { return tLastError; }
+
+bool FSIsPermanentError(int code) {
+  switch (code) {
+    case EAGAIN:
+    case EBUSY:
+    case ETXTBSY:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOLCK:
+    case ENOBUFS:
+    case ENOMEM:
+    case ETIMEDOUT:
+    case EDEADLK:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string FSErrorText(int code) {
+  switch (code) {
+    case ENOENT: return "The system cannot find the path specified.";
+    case EBUSY:
+    case ETXTBSY: return "The file is in use by another program.";
+    case ENAMETOOLONG: return "The file name or path is too long.";
+    case EINVAL:
+    case EILSEQ: return "The file name, folder name or volume label syntax is incorrect.";
+    case ENOTEMPTY: return "The folder is not empty.";
+    case ENOTDIR: return "The path is not a folder.";
+    case ELOOP: return "The item is a symbolic link or special file and is not synced.";
+    default: {
+      char buf[256];
+      const char* text = ::strerror_r(code, buf, sizeof buf);
+      return text ? std::string(text) + "." : "Error " + std::to_string(code) + ".";
+    }
+  }
+}
+
+bool FSGetItemInfo(const std::string& path, bool checkKind, bool expectFolder,
+                   std::string& errorText, TFSItemInfo& info) {
+  info = TFSItemInfo{};
+  errorText.clear();
+  auto absent = [&] {
+    info = TFSItemInfo{};
+    info.Name = LastComponent(path);
+    info.KindKnown = checkKind;
+    if (checkKind) info.IsFolder = expectFolder;
+    return Ok();
+  };
+  struct statx stx {};
+  if (StatxNoFollow(AT_FDCWD, path.c_str(), stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return absent();
+    return FailText(errorText);
+  }
+  if (!IsPlain(stx.stx_mode)) {
+    LogSpecialOnce(path, SpecialKind(stx.stx_mode));
+    return absent();
+  }
+  bool isFolder = S_ISDIR(stx.stx_mode);
+  if (checkKind && isFolder != expectFolder) return absent();
+  std::string name = LastComponent(path);
+  FillInfo(stx, -1, path, name.c_str(), info);
+  return Ok();
+}
+
+bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& items,
+                        std::string& errorText, bool notFoundIsEmpty, bool throttle,
+                        const std::atomic<bool>* abort, std::vector<std::string>* skipped) {
+  items.clear();
+  errorText.clear();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && notFoundIsEmpty) return Ok();
+    return FailText(errorText);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return FailText(errorText);
+  }
+  items.reserve(16);
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  const size_t base = path.size();
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return FailText(errorText);
+      break;
+    }
+    if (abort && abort->load(std::memory_order_relaxed)) return Fail(0);
+    if (throttle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    path.resize(base);
+    path += name;
+    // The entry's type says already what is left out, without a stat.
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) {
+      LogSpecialOnce(path, e->d_type == DT_LNK ? "symbolic link" : e->d_type == DT_FIFO ? "fifo"
+                                                 : e->d_type == DT_SOCK ? "socket" : "device");
+      if (skipped) skipped->push_back(name);
+      continue;
+    }
+    struct statx stx {};
+    if (StatxNoFollow(::dirfd(dir.get()), name, stx) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return FailText(errorText);
+    }
+    if (!IsPlain(stx.stx_mode)) {
+      LogSpecialOnce(path, SpecialKind(stx.stx_mode));
+      if (skipped) skipped->push_back(name);
+      continue;
+    }
+    FillInfo(stx, ::dirfd(dir.get()), path, name, items.emplace_back());
+  }
+  return Ok();
+}
+
+bool FSFileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FSDirectoryExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FSIsFolderEmpty(const std::string& folder) {
+  if (!FSDirectoryExists(folder)) return true;
+  std::vector<TFSItemInfo> items;
+  std::string err;
+  return FSGetFolderContent(folder, items, err, true, false) && items.empty();
+}
+
+bool FSForceDirectories(const std::string& folder) {
+  if (folder.empty()) return Fail(ENOENT);
+  std::string p = ExcludeTrailingSlash(folder);
+  if (FSDirectoryExists(p)) return Ok();
+  std::string parent = ExcludeTrailingSlash(ExtractFilePath(p));
+  if (parent.empty() || parent == p) return Ok();
+  if (!FSForceDirectories(parent)) return false;
+  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return Fail();
+  return FSDirectoryExists(p) ? Ok() : Fail(ENOTDIR);
+}
+
+bool FSMoveFile(const std::string& oldPath, const std::string& newPath) {
+  if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0)
+    return Ok();
+  if (errno != EINVAL && errno != ENOSYS) return Fail();
+  // File systems without RENAME_NOREPLACE: check first, accepting the small race.
+  struct stat st {};
+  if (::lstat(newPath.c_str(), &st) == 0) return Fail(EEXIST);
+  return ::rename(oldPath.c_str(), newPath.c_str()) == 0 ? Ok() : Fail();
+}
+
+bool FSSetAttributes(const std::string& path, TVLAttrs attrs) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail();
+  if (!IsPlain(st.st_mode)) return Fail(ELOOP);
+  bool isFolder = S_ISDIR(st.st_mode);
+  TVLAttrs stored = attrs & kXattrBits;
+  if (LastComponent(path)[0] == '.') stored &= static_cast<TVLAttrs>(~attrHidden);  // implied
+  TVLAttrs byDefault = isFolder ? 0 : attrArchive;
+  std::string value = std::to_string(stored);
+  int err = WithOwnerWrite(path, st.st_mode, [&] {
+    return WriteXattr(path, kAttrsXattr, value, stored == byDefault);
+  });
+  if (err) return Fail(err);
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = (attrs & attrReadOnly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
+  if (wanted != mode && ::chmod(path.c_str(), wanted) != 0) return Fail();
+  return Ok();
+}
+
+bool FSDeleteFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(EISDIR);
+  if (::unlink(path.c_str()) == 0) return Ok();
+  return Fail();
+}
+
+bool FSRemoveDir(const std::string& folder) {
+  for (const char* name : {"desktop.ini", "Thumbs.db"}) {
+    TFSItemInfo info;
+    std::string err;
+    std::string p = Join(folder, name);
+    if (FSGetItemInfo(p, true, false, err, info) && info.Exists && (info.Attributes & attrSystem))
+      FSDeleteFile(p);
+  }
+  FSSetAttributes(folder, 0);
+  return ::rmdir(folder.c_str()) == 0 ? Ok() : Fail();
+}
+
+bool FSSetFolderTime(const std::string& folder, TDateTime time) {
+  if (time == 0) return Ok();
+  int err = SetTimes(folder, time, time, true);
+  return err ? Fail(err) : Ok();
+}
+
+bool FSSetFileTimes(const std::string& file, TDateTime created, TDateTime modified) {
+  int err = SetTimes(file, created, modified, false);
+  return err ? Fail(err) : Ok();
+}
+
+bool FSCopyItemInfo(const std::string& source, const std::string& target, std::string& errorText) {
+  TFSItemInfo info;
+  if (!FSGetItemInfo(source, false, false, errorText, info)) return false;
+  if (!info.Exists) {
+    errno = ENOENT;
+    return FailText(errorText);
+  }
+  bool ok = FSSetAttributes(target, info.Attributes) &&
+            (info.IsFolder ? FSSetFolderTime(target, info.Created)
+                           : FSSetFileTimes(target, info.Created, info.Modified));
+  if (!ok) errorText = FSErrorText(tLastError);
+  return ok;
+}
+
+bool FSCopyFile(const std::string& source, const std::string& targetFolder, std::string& errorText) {
+  errorText.clear();
+  std::string target = Join(targetFolder, LastComponent(source));
+  struct stat st {};
+  // A read-only copy from an earlier run must be replaceable.
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+    ::chmod(target.c_str(), st.st_mode | S_IWUSR);
+  if (!CopyContent(source, target, errorText)) return false;
+  return FSCopyItemInfo(source, target, errorText);
+}
+
+bool FSCopyFolder(const std::string& source, const std::string& targetFolder,
+                  std::string& errorText, const TFSItemCallback& callback) {
+  errorText.clear();
+  std::string target = Join(targetFolder, LastComponent(source));
+  if (::mkdir(target.c_str(), 0777) != 0) return FailText(errorText);
+  if (!FSCopyItemInfo(source, target, errorText)) return false;
+  return FSCopyFolderContent(source, target, errorText, callback);
+}
+
+bool FSCopyFolderContent(const std::string& source, const std::string& targetFolder,
+                         std::string& errorText, const TFSItemCallback& callback) {
+  std::vector<TFSItemInfo> items;
+  if (!FSGetFolderContent(source, items, errorText, false, false)) return false;
+  for (const auto& item : items) {
+    std::string entry = Join(source, item.Name);
+    if (callback && !callback(entry, targetFolder)) {
+      errorText.clear();
+      return Fail(0);
+    }
+    bool ok = item.IsFolder ? FSCopyFolder(entry, targetFolder, errorText, callback)
+                            : FSCopyFile(entry, targetFolder, errorText);
+    if (!ok) return false;
+  }
+  return Ok();
+}
+
+bool FSDeleteFolderContent(const std::string& folder, std::string& errorText,
+                           const TFSItemCallback& callback) {
+  std::vector<TFSItemInfo> items;
+  std::vector<std::string> specials;
+  if (!FSGetFolderContent(folder, items, errorText, false, false, nullptr, &specials)) return false;
+  for (const auto& item : items) {
+    std::string entry = Join(folder, item.Name);
+    if (callback && !callback(entry, entry)) {
+      errorText.clear();
+      return Fail(0);
+    }
+    bool ok = item.IsFolder ? FSDeleteFolder(entry, errorText, callback) : FSDeleteFile(entry);
+    if (!ok) {
+      if (errorText.empty()) errorText = FSErrorText(tLastError);
+      return false;
+    }
+  }
+  // Links and special files go as entries; nothing behind them is touched.
+  for (const auto& name : specials) {
+    std::string entry = Join(folder, name);
+    if (callback && !callback(entry, entry)) {
+      errorText.clear();
+      return Fail(0);
+    }
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return FailText(errorText);
+  }
+  return Ok();
+}
+
+bool FSDeleteFolder(const std::string& folder, std::string& errorText,
+                    const TFSItemCallback& callback) {
+  if (!FSDeleteFolderContent(folder, errorText, callback)) return false;
+  if (!FSRemoveDir(folder)) {
+    errorText = FSErrorText(tLastError);
+    return false;
+  }
+  return true;
+}
+
+// ---- TFSFileStream ----
+
+TFSFileStream::TFSFileStream(const std::string& path, uint16_t mode) : fileName_(path) {
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  bool create = (mode >> 8) == 0xFF;
+  int share = mode & 0xF0;
+  if (create && (mode & 0xFF) == 0xFF) share = 0x10;
+  int access = mode & 3;
+  if (share > 0x40 || (!create && access > 2)) {
+    errorCode_ = EINVAL;
+    errorText_ = FSErrorText(EINVAL);
+    permanentError_ = true;
+    return;
+  }
+  if (create) {
+    flags |= O_RDWR | O_CREAT | ((mode & 4) ? O_EXCL : O_TRUNC);
+  } else {
+    // Non-blocking only for the open itself: a fifo must never stall the engine.
+    flags |= (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_NONBLOCK;
+  }
+  int fd = ::open(path.c_str(), flags, 0666);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
+    ::close(fd);
+    fd = -1;
+    errno = err;
+  }
+  if (fd < 0) {
+    errorCode_ = errno;
+    errorText_ = FSErrorText(errorCode_);
+    permanentError_ = FSIsPermanentError(errorCode_);
+    tLastError = errorCode_;
+    return;
+  }
+  if (!create) ::fcntl(fd, F_SETFL, 0);
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  openSize_ = st.st_size;
+  openMtimeNs_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+TFSFileStream::~TFSFileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t TFSFileStream::Read(void* buffer, int64_t count) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, static_cast<size_t>(count));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+int64_t TFSFileStream::Write(const void* buffer, int64_t count) {
+  const char* p = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFSFileStream::Seek(int64_t offset, int whence) { return ::lseek(fd_, offset, whence); }
+int64_t TFSFileStream::Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
+
+int64_t TFSFileStream::Size() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+}
+
+bool TFSFileStream::SetSize(int64_t size) { return ::ftruncate(fd_, size) == 0; }
+
+bool TFSFileStream::Unchanged() const {
+  struct stat now {}, path {};
+  if (fd_ < 0 || ::fstat(fd_, &now) != 0 || ::lstat(fileName_.c_str(), &path) != 0) return false;
+  int64_t mtime = static_cast<int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec;
+  return path.st_dev == dev_ && path.st_ino == ino_ && now.st_size == openSize_ &&
+         mtime == openMtimeNs_;
+}
+
+int64_t FileSizeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 0 : st.st_size;
+}
+
+std::string GetDocumentsFolder() {
+  std::string home = GetHomeFolder();
+  if (home.empty()) return {};
+  std::ifstream in(GetConfigHome() + "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = ExcludeTrailingSlash(home) + v.substr(5);
+    if (!v.empty() && v[0] == '/') return IncludeTrailingSlash(v);
+  }
+  return IncludeTrailingSlash(IncludeTrailingSlash(home) + "Documents");
+}
+
+}  // namespace varnel

@@ -1,0 +1,141 @@
+#pragma once
+// Every file system access of the sync engine to items inside the storage folder. Functions
+// take POSIX paths (FSFullPath builds one from the storage folder and a record path), never
+// throw, and report a failure as false plus the system's message text; FSLastError() gives
+// the failing call's errno on this thread. Stateless: any thread.
+//
+// Linux rules: symbolic links, fifos, sockets and devices are never followed, opened or
+// listed (each is logged once). Attributes: read-only is the owner's write permission, hidden
+// is a leading dot or kept with archive, system and not-indexed in the extended attribute
+// "user.varnel.attrs"; compressed and encrypted come from statx. Creation time is
+// "user.varnel.created" (Unix milliseconds), else the birth time, else the modification time.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/DateTimeU.h"
+#include "core/TypesUnit.h"
+
+namespace varnel {
+
+struct TFSItemInfo {
+  bool Exists = false;
+  bool IsFolder = false;
+  bool KindKnown = false;
+  std::string Name;
+  int64_t Size = 0;
+  TVLAttrs Attributes = 0;
+  TDateTime Created = 0;
+  TDateTime Modified = 0;
+};
+
+// Error codes are errno values. The named cases the engine reports:
+constexpr int fsePathNotFound = 2;      // ENOENT
+constexpr int fseInUse = 16;            // EBUSY
+constexpr int fseNameTooLong = 36;      // ENAMETOOLONG
+constexpr int fseInvalidName = 22;      // EINVAL
+constexpr int fseFolderNotEmpty = 39;   // ENOTEMPTY
+constexpr int fseNotAFolder = 20;       // ENOTDIR
+
+// The storage folder plus a record path ("a\b\c") as a POSIX path.
+std::string FSFullPath(const std::string& storageFolder, const std::string& recordPath);
+
+bool FSGetItemInfo(const std::string& path, bool checkKind, bool expectFolder,
+                   std::string& errorText, TFSItemInfo& info);
+// One level. Special entries are left out; their names go to skipped when it is given.
+// abort, when given and set, stops the listing: false with an empty error text.
+bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& items,
+                        std::string& errorText, bool notFoundIsEmpty, bool throttle,
+                        const std::atomic<bool>* abort = nullptr,
+                        std::vector<std::string>* skipped = nullptr);
+bool FSFileExists(const std::string& path);
+bool FSDirectoryExists(const std::string& path);
+bool FSIsFolderEmpty(const std::string& folder);
+
+bool FSForceDirectories(const std::string& folder);
+// Renames or moves; fails when the target exists.
+bool FSMoveFile(const std::string& oldPath, const std::string& newPath);
+bool FSDeleteFile(const std::string& path);
+bool FSRemoveDir(const std::string& folder);
+bool FSSetAttributes(const std::string& path, TVLAttrs attrs);
+bool FSSetFolderTime(const std::string& folder, TDateTime time);
+// A time of 0 leaves that time alone.
+bool FSSetFileTimes(const std::string& file, TDateTime created, TDateTime modified);
+bool FSCopyItemInfo(const std::string& source, const std::string& target, std::string& errorText);
+
+// Called once per entry before it is copied or deleted; false stops the whole operation.
+using TFSItemCallback = std::function<bool(const std::string& source, const std::string& target)>;
+bool FSCopyFile(const std::string& source, const std::string& targetFolder, std::string& errorText);
+bool FSCopyFolder(const std::string& source, const std::string& targetFolder,
+                  std::string& errorText, const TFSItemCallback& callback = nullptr);
+bool FSCopyFolderContent(const std::string& source, const std::string& targetFolder,
+                         std::string& errorText, const TFSItemCallback& callback = nullptr);
+bool FSDeleteFolder(const std::string& folder, std::string& errorText,
+                    const TFSItemCallback& callback = nullptr);
+bool FSDeleteFolderContent(const std::string& folder, std::string& errorText,
+                           const TFSItemCallback& callback = nullptr);
+
+// errno of the last failure on this thread (0 after a success of the functions above).
+int FSLastError();
+// Transient errors are retried sooner: EAGAIN, EBUSY, ETXTBSY, EINTR, EMFILE, ENFILE, ENOLCK
+// and the like. Everything else is permanent.
+bool FSIsPermanentError(int code);
+// A clear text for the named cases, the system's text otherwise.
+std::string FSErrorText(int code);
+
+// A file opened for reading or writing, without following links. Modes:
+//   0x0040, 0x0020: read;  0xFF20: create (replace), 0xFF24: create a new file only.
+// Linux has no share modes, so an open never fails because another process has the file open;
+// readers check Unchanged() after reading instead.
+class TFSFileStream {
+ public:
+  static constexpr uint16_t fmRead = 0x0040;
+  static constexpr uint16_t fmReadShareRead = 0x0020;
+  static constexpr uint16_t fmCreate = 0xFF20;
+  static constexpr uint16_t fmCreateNew = 0xFF24;
+
+  TFSFileStream(const std::string& path, uint16_t mode);
+  ~TFSFileStream();
+  TFSFileStream(const TFSFileStream&) = delete;
+  TFSFileStream& operator=(const TFSFileStream&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  int Handle() const { return fd_; }
+  const std::string& FileName() const { return fileName_; }
+  const std::string& ErrorText() const { return errorText_; }
+  int ErrorCode() const { return errorCode_; }
+  bool PermanentError() const { return permanentError_; }
+
+  // -1 on error.
+  int64_t Read(void* buffer, int64_t count);
+  int64_t Write(const void* buffer, int64_t count);
+  int64_t Seek(int64_t offset, int whence);
+  int64_t Position() const;
+  int64_t Size() const;
+  bool SetSize(int64_t size);
+  // True when the file at FileName is still the file opened, with the size and modification
+  // time it had when opened.
+  bool Unchanged() const;
+
+ private:
+  std::string fileName_;
+  std::string errorText_;
+  int errorCode_ = 0;
+  bool permanentError_ = false;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t openSize_ = 0;
+  int64_t openMtimeNs_ = 0;
+};
+
+// Size of a file, -1 when nothing is there.
+int64_t FileSizeOf(const std::string& path);
+// The XDG documents folder (user-dirs), else ~/Documents; trailing "/"; empty on failure.
+std::string GetDocumentsFolder();
+
+}  // namespace varnel

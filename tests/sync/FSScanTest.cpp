@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/TypesUnit.h"
+#include "sync/FSScanUnit.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+namespace {
+
+TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms) {
+  TDateTime t = 0;
+  EncodeDateTime(y, mo, d, h, mi, s, ms, t);
+  return t;
+}
+
+TFSItemInfo Info(const std::string& path) {
+  TFSItemInfo info;
+  std::string err;
+  EXPECT_TRUE(FSGetItemInfo(path, false, false, err, info)) << err;
+  return info;
+}
+
+class FSTest : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  std::string P(const std::string& rel) { return FSFullPath(dir.path(), rel); }
+};
+
+}  // namespace
+
+TEST(FSErrors, Classification) {
+  struct Case { int code; bool permanent; };
+  for (const Case& c : {Case{EAGAIN, false}, Case{EBUSY, false}, Case{ETXTBSY, false},
+                        Case{EINTR, false}, Case{EMFILE, false}, Case{ENFILE, false},
+                        Case{ENOLCK, false}, Case{EACCES, true}, Case{ENOENT, true},
+                        Case{ENOSPC, true}, Case{1000, true}})
+    EXPECT_EQ(FSIsPermanentError(c.code), c.permanent) << c.code;
+  EXPECT_EQ(FSErrorText(fsePathNotFound), "The system cannot find the path specified.");
+  EXPECT_EQ(FSErrorText(fseFolderNotEmpty), "The folder is not empty.");
+  EXPECT_EQ(FSErrorText(fseNameTooLong), "The file name or path is too long.");
+  EXPECT_FALSE(FSErrorText(EACCES).empty());
+}
+
+TEST_F(FSTest, RecordPathsBecomePosixPaths) {
+  EXPECT_EQ(FSFullPath("/home/u/Store/", "a\\b c\\d:e.txt"), "/home/u/Store/a/b c/d:e.txt");
+  EXPECT_EQ(FSFullPath("/home/u/Store", ""), "/home/u/Store");
+}
+
+TEST_F(FSTest, ItemInfoOfMissingItemsAndKinds) {
+  TFSItemInfo info;
+  std::string err;
+  ASSERT_TRUE(FSGetItemInfo(P("missing.txt"), false, false, err, info));
+  EXPECT_FALSE(info.Exists);
+  EXPECT_FALSE(info.KindKnown);
+  EXPECT_EQ(info.Name, "missing.txt");
+  ASSERT_TRUE(FSGetItemInfo(P("missing\\deeper"), true, true, err, info));
+  EXPECT_TRUE(info.KindKnown);
+  EXPECT_TRUE(info.IsFolder);
+
+  WriteFile(P("file.txt"), "12345");
+  ASSERT_TRUE(FSGetItemInfo(P("file.txt"), true, true, err, info));
+  EXPECT_FALSE(info.Exists) << "a file where a folder was expected reads as absent";
+  ASSERT_TRUE(FSGetItemInfo(P("file.txt"), true, false, err, info));
+  EXPECT_TRUE(info.Exists);
+  EXPECT_EQ(info.Size, 5);
+  EXPECT_EQ(info.Attributes, attrArchive) << "a new file reads as archive";
+  EXPECT_EQ(FileSizeOf(P("file.txt")), 5);
+  EXPECT_EQ(FileSizeOf(P("nothing")), -1);
+  WriteFile(P("empty"), "");
+  EXPECT_EQ(FileSizeOf(P("empty")), 0);
+}
+
+TEST_F(FSTest, AttributesAndTimesRoundTripForFilesAndFolders) {
+  struct Case { const char* name; bool folder; TVLAttrs attrs; };
+  for (const Case& c : {Case{"plain.txt", false, attrArchive}, Case{"ro.txt", false, attrReadOnly},
+                        Case{"sys.dat", false, attrArchive | attrSystem | attrHidden | attrNotIndexed},
+                        Case{".hidden", false, attrHidden | attrArchive},
+                        Case{"folder", true, 0}, Case{"sysfolder", true, attrSystem | attrReadOnly},
+                        Case{"Grüße: ünïcode & spaces", false, attrNotIndexed}}) {
+    SCOPED_TRACE(c.name);
+    std::string p = P(c.name);
+    if (c.folder) ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+    else WriteFile(p, "content");
+    TDateTime created = At(2021, 2, 3, 4, 5, 6, 789), modified = At(2023, 7, 8, 9, 10, 11, 123);
+    ASSERT_TRUE(FSSetAttributes(p, c.attrs));
+    if (c.folder) ASSERT_TRUE(FSSetFolderTime(p, created));
+    else ASSERT_TRUE(FSSetFileTimes(p, created, modified));
+    TFSItemInfo info = Info(p);
+    EXPECT_EQ(info.Attributes, c.attrs);
+    EXPECT_EQ(info.Created, created);
+    EXPECT_EQ(info.Modified, c.folder ? created : modified);
+    EXPECT_EQ(info.IsFolder, c.folder);
+  }
+  // Created 0 leaves the creation time and changes only the last write time.
+  std::string p = P("plain.txt");
+  TDateTime before = Info(p).Created;
+  TDateTime later = At(2024, 1, 1, 0, 0, 0, 1);
+  ASSERT_TRUE(FSSetFileTimes(p, 0, later));
+  EXPECT_EQ(Info(p).Created, before);
+  EXPECT_EQ(Info(p).Modified, later);
+}
+
+TEST_F(FSTest, ListingLeavesOutLinksFifosAndNeverFollowsThem) {
+  TTempDir outside;
+  WriteFile(outside / "secret", "outside");
+  ASSERT_TRUE(FSForceDirectories(P("tree\\sub")));
+  WriteFile(P("tree\\a.txt"), "a");
+  ASSERT_EQ(::symlink(outside.path().c_str(), P("tree\\link-to-outside").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "secret").c_str(), P("tree\\file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("tree\\pipe").c_str(), 0600), 0);
+
+  std::vector<TFSItemInfo> items;
+  std::vector<std::string> skipped;
+  std::string err;
+  ASSERT_TRUE(FSGetFolderContent(P("tree"), items, err, false, false, nullptr, &skipped));
+  std::set<std::string> names;
+  for (const auto& i : items) names.insert(i.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub"}));
+  EXPECT_EQ(skipped.size(), 3u);
+
+  TFSItemInfo info;
+  ASSERT_TRUE(FSGetItemInfo(P("tree\\link-to-outside"), false, false, err, info));
+  EXPECT_FALSE(info.Exists) << "a link reads as nothing";
+  TFSFileStream viaLink(P("tree\\file-link"), TFSFileStream::fmRead);
+  EXPECT_FALSE(viaLink.Valid());
+  TFSFileStream fifo(P("tree\\pipe"), TFSFileStream::fmRead);
+  EXPECT_FALSE(fifo.Valid()) << "opening a fifo must neither block nor succeed";
+
+  ASSERT_TRUE(FSDeleteFolder(P("tree"), err)) << err;
+  EXPECT_FALSE(Exists(P("tree")));
+  EXPECT_EQ(ReadFile(outside / "secret"), "outside") << "nothing behind a link was touched";
+}
+
+TEST_F(FSTest, ListingOfMissingFolderAndAbort) {
+  std::vector<TFSItemInfo> items;
+  std::string err;
+  EXPECT_FALSE(FSGetFolderContent(P("nope"), items, err, false, false));
+  EXPECT_EQ(err, FSErrorText(fsePathNotFound));
+  EXPECT_TRUE(FSGetFolderContent(P("nope"), items, err, true, false));
+  EXPECT_TRUE(FSIsFolderEmpty(P("nope")));
+  for (int i = 0; i < 3; ++i) WriteFile(P("f" + std::to_string(i)), "x");
+  std::atomic<bool> abort{true};
+  EXPECT_FALSE(FSGetFolderContent(dir.path(), items, err, false, false, &abort));
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(FSIsFolderEmpty(dir.path()));
+}
+
+TEST_F(FSTest, ChangesDeleteMoveAndRemove) {
+  WriteFile(P("ro.txt"), "x");
+  ASSERT_TRUE(FSSetAttributes(P("ro.txt"), attrReadOnly));
+  EXPECT_TRUE(FSDeleteFile(P("ro.txt"))) << "a read-only file is deleted";
+  EXPECT_FALSE(FSFileExists(P("ro.txt")));
+
+  WriteFile(P("a"), "A");
+  WriteFile(P("b"), "B");
+  EXPECT_FALSE(FSMoveFile(P("a"), P("b"))) << "never onto an existing name";
+  EXPECT_EQ(ReadFile(P("a")), "A");
+  EXPECT_EQ(ReadFile(P("b")), "B");
+  EXPECT_TRUE(FSMoveFile(P("a"), P("c")));
+  EXPECT_EQ(ReadFile(P("c")), "A");
+
+  ASSERT_TRUE(FSForceDirectories(P("thumbs")));
+  WriteFile(P("thumbs\\Thumbs.db"), "t");
+  EXPECT_FALSE(FSRemoveDir(P("thumbs"))) << "a plain Thumbs.db stays";
+  EXPECT_EQ(FSLastError(), fseFolderNotEmpty);
+  ASSERT_TRUE(FSSetAttributes(P("thumbs\\Thumbs.db"), attrSystem | attrHidden));
+  EXPECT_TRUE(FSRemoveDir(P("thumbs"))) << "a system-marked Thumbs.db goes with its folder";
+}
+
+TEST_F(FSTest, CopyFolderTreeWithAttributesAndTimes) {
+  ASSERT_TRUE(FSForceDirectories(P("src\\inner")));
+  WriteFile(P("src\\inner\\doc.txt"), "document");
+  TDateTime created = At(2020, 1, 2, 3, 4, 5, 6), modified = At(2022, 6, 7, 8, 9, 10, 11);
+  ASSERT_TRUE(FSSetFileTimes(P("src\\inner\\doc.txt"), created, modified));
+  ASSERT_TRUE(FSSetAttributes(P("src\\inner\\doc.txt"), attrReadOnly | attrSystem));
+  ASSERT_TRUE(FSSetFolderTime(P("src\\inner"), created));
+  ASSERT_TRUE(FSForceDirectories(P("dst")));
+  std::vector<std::string> seen;
+  std::string err;
+  ASSERT_TRUE(FSCopyFolder(P("src"), P("dst"), err,
+                           [&](const std::string& s, const std::string&) {
+                             seen.push_back(s);
+                             return true;
+                           }))
+      << err;
+  EXPECT_EQ(seen.size(), 2u);
+  TFSItemInfo copy = Info(P("dst\\src\\inner\\doc.txt"));
+  EXPECT_EQ(ReadFile(P("dst\\src\\inner\\doc.txt")), "document");
+  EXPECT_EQ(copy.Attributes, attrReadOnly | attrSystem);
+  EXPECT_EQ(copy.Created, created);
+  EXPECT_EQ(copy.Modified, modified);
+  EXPECT_EQ(Info(P("dst\\src\\inner")).Created, created);
+
+  EXPECT_FALSE(FSCopyFolder(P("src"), P("dst"), err)) << "the target folder exists";
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(FSCopyFolderContent(P("src"), P("dst\\src"), err,
+                                   [](const std::string&, const std::string&) { return false; }));
+  EXPECT_EQ(err, "") << "stopped by the callback";
+}
+
+TEST_F(FSTest, StreamsOpenCreateAndNoticeChanges) {
+  {
+    TFSFileStream out(P("new.bin"), TFSFileStream::fmCreate);
+    ASSERT_TRUE(out.Valid());
+    EXPECT_EQ(out.Write("hello", 5), 5);
+  }
+  TFSFileStream again(P("new.bin"), TFSFileStream::fmCreateNew);
+  EXPECT_FALSE(again.Valid()) << "create-new refuses an existing file";
+  EXPECT_TRUE(again.PermanentError());
+
+  TFSFileStream in(P("new.bin"), TFSFileStream::fmReadShareRead);
+  ASSERT_TRUE(in.Valid());
+  char buf[8];
+  EXPECT_EQ(in.Read(buf, sizeof buf), 5);
+  EXPECT_TRUE(in.Unchanged());
+  TFSFileStream other(P("new.bin"), TFSFileStream::fmRead);
+  EXPECT_TRUE(other.Valid()) << "no share modes: another reader may open it";
+  WriteFile(P("new.bin"), "changed!");
+  EXPECT_FALSE(in.Unchanged()) << "rewritten while read";
+
+  TFSFileStream missing(P("missing"), TFSFileStream::fmRead);
+  EXPECT_FALSE(missing.Valid());
+  EXPECT_EQ(missing.ErrorCode(), ENOENT);
+  EXPECT_EQ(missing.ErrorText(), FSErrorText(fsePathNotFound));
+}
+
+TEST_F(FSTest, OverlongPathsFailCleanly) {
+  std::string deep;
+  for (int i = 0; i < 30; ++i) deep += (i ? "\\" : "") + std::string(200, 'd');
+  TFSItemInfo info;
+  std::string err;
+  EXPECT_FALSE(FSGetItemInfo(P(deep), false, false, err, info));
+  EXPECT_EQ(err, FSErrorText(fseNameTooLong));
+  std::string longName(300, 'n');
+  EXPECT_FALSE(FSForceDirectories(P(longName)));
+  TFSFileStream s(P(longName), TFSFileStream::fmCreate);
+  EXPECT_FALSE(s.Valid());
+  EXPECT_EQ(s.ErrorText(), FSErrorText(fseNameTooLong));
+  // A path over 300 characters that the system accepts works through every call.
+  std::string folder = std::string(120, 'a') + "\\" + std::string(120, 'b');
+  ASSERT_TRUE(FSForceDirectories(P(folder)));
+  std::string file = folder + "\\" + std::string(100, 'c') + ".txt";
+  WriteFile(P(file), "x");
+  EXPECT_TRUE(FSMoveFile(P(file), P(file + "2")));
+  EXPECT_TRUE(FSDeleteFile(P(file + "2")));
+}
+
+TEST(Documents, FromUserDirsOrHome) {
+  TIsolatedHome home;
+  EXPECT_EQ(GetDocumentsFolder(), home.home() + "Documents/");
+  WriteFile(home.configHome() + "user-dirs.dirs", "# x\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(GetDocumentsFolder(), home.home() + "Dokumente/");
+}

@@ -133,6 +133,14 @@ class TVLDatabase : public TVLSimpleDatabase {
   virtual bool RemoveTransfer(int32_t fileId) = 0;
   virtual int64_t CountFolders() = 0;
   virtual int64_t CountFiles() = 0;
+  // Whether a child (file or sub-folder) with a valid local or server side is still open
+  // (state or content state unknown or server-syncing): 1 yes, 0 no, -2 error. Answers the
+  // content-state question without reading whole records.
+  virtual int HasOpenChildren(int32_t folderId) = 0;
+  // Rows inserted, changed or deleted through this object so far.
+  virtual int64_t TotalChanges() = 0;
+  // Undoes an open transaction after a failed batch.
+  virtual bool Rollback() = 0;
 };
 
 }  // namespace varnel

@@ -202,7 +202,7 @@ struct TVLDatabaseSQLite::Statements {
       fileIdsByParent, fileByPath, filesByParent, fileById, fileUpdate;
   std::unique_ptr<TSQLiteStatement> transferSave, transferGet, transferById, transferRemove;
   std::unique_ptr<TSQLiteStatement> removeFile, removeFolder, countFolders, countFiles, recent,
-      contentLocal, contentActual, removeOldTransfers;
+      contentLocal, contentActual, removeOldTransfers, openFiles, openFolders;
 };
 
 TVLDatabaseSQLite::TVLDatabaseSQLite(const std::string& fileName)
@@ -353,6 +353,12 @@ void TVLDatabaseSQLite::PrepareStatements() {
                                  " FROM files WHERE actualValid=1 AND actualExists=1 AND "
                                  "actualMd5=?1 AND actualSize=?2 LIMIT ?3");
   s->removeOldTransfers = db_.Prepare("DELETE FROM transfers WHERE abs(?1-modified)>?2");
+  s->openFiles = db_.Prepare(
+      "SELECT 1 FROM files WHERE parentId=?1 AND (localValid<>0 OR actualValid<>0) AND state IN "
+      "(0, 4) LIMIT 1");
+  s->openFolders = db_.Prepare(
+      "SELECT 1 FROM folders WHERE parentId=?1 AND (localValid<>0 OR actualValid<>0) AND (state "
+      "IN (0, 4) OR contentState IN (0, 4)) LIMIT 1");
   st_ = std::move(s);
 }
 
@@ -807,6 +813,19 @@ int64_t TVLDatabaseSQLite::CountFiles() {
     st.Reset();
     return n;
   }, -1);
+}
+
+int TVLDatabaseSQLite::HasOpenChildren(int32_t folderId) {
+  return Guarded([&] {
+    for (auto* st : {&st_->openFiles, &st_->openFolders}) {
+      auto& q = Fresh(*st);
+      q.BindInt(1, folderId);
+      bool open = q.Step();
+      q.Reset();
+      if (open) return 1;
+    }
+    return 0;
+  }, -2);
 }
 
 }  // namespace varnel

@@ -30,8 +30,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   bool LoadValues(std::unique_ptr<std::map<std::string, std::string>>& values) override;
   bool BeginTransaction() override;
   bool Commit() override;
-  // Undoes an open transaction (after a failed batch).
-  bool Rollback();
+  bool Rollback() override;
 
   bool RemoveFile(int32_t id) override;
   bool RemoveFolder(int32_t id) override;
@@ -81,6 +80,8 @@ class TVLDatabaseSQLite : public TVLDatabase {
   bool RemoveTransfer(int32_t fileId) override;
   int64_t CountFolders() override;
   int64_t CountFiles() override;
+  int HasOpenChildren(int32_t folderId) override;
+  int64_t TotalChanges() override { return sqlite3_total_changes64(db_.handle()); }
 
   // Rows changed by the last statement of this connection (for the batch bookkeeping).
   int Changes() const { return db_.Changes(); }

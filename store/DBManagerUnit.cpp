@@ -1,0 +1,916 @@
+#include "store/DBManagerUnit.h"
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include "core/ErrHandlingUnit.h"
+#include "core/LogUnit.h"
+#include "platform/Hash.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+#include "sync/FSScanUnit.h"
+
+namespace varnel {
+
+TVLDBManager* DBManager = nullptr;
+const char* const kEmptyMD5 = "D41D8CD98F00B204E9800998ECF8427E";
+
+namespace {
+
+constexpr std::chrono::seconds kBatchRetry{60};
+
+bool Resolved(TVLSyncedState s) { return s == ssSynced || s == ssManualSynced || s == ssNotSynced; }
+
+std::string ParentPart(const std::string& relPath) {
+  auto pos = relPath.rfind('\\');
+  return pos == std::string::npos ? std::string() : relPath.substr(0, pos);
+}
+
+template <typename Fn>
+auto Guard(const char* what, Fn fn, decltype(fn()) onError) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    LogFmt(lcDBMgr, 3, "{}: {}", what, e.what());
+    return onError;
+  }
+}
+
+}  // namespace
+
+bool IsSafeRecordPath(const std::string& path, bool allowEmpty) {
+  if (path.empty()) return allowEmpty;
+  if (path.find('/') != std::string::npos || path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('\\', start);
+    std::string_view part(path.data() + start, (end == std::string::npos ? path.size() : end) - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+TVLDBManager::TVLDBManager(std::thread::id syncThreadId, int32_t fileCount, int32_t folderCount,
+                           const std::string& storagePath, TVLDatabase& db)
+    : storagePath_(ExcludeTrailingSlash(storagePath)), syncThreadId_(syncThreadId) {
+  FileCount = fileCount;
+  FolderCount = folderCount;
+  LastChange = NowUtc();
+  LastStructureChange = NowUtc();
+  CleanCacheFolders(db);
+}
+
+TVLDBManager::~TVLDBManager() = default;
+
+// ---- batches ----
+
+TVLDBManager::TBatch* TVLDBManager::BatchOf(TVLDatabase& db) {
+  std::lock_guard guard(batchLock_);
+  auto it = batches_.find(&db);
+  return it == batches_.end() ? nullptr : &it->second;
+}
+
+bool TVLDBManager::InUpdate(TVLDatabase& db) { return BatchOf(db) != nullptr; }
+
+bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
+  if (!db.Lock()) {
+    Log(lcDBMgr, 3, "TVLDBManager.BeginUpdate failed");
+    return false;
+  }
+  auto start = std::chrono::steady_clock::now();
+  bool ok = db.BeginTransaction();
+  while (!ok && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.BeginTransaction();
+  if (!ok) {
+    db.Unlock();
+    Log(lcDBMgr, 3, "TVLDBManager.BeginUpdate failed");
+    return false;
+  }
+  std::lock_guard guard(batchLock_);
+  TBatch& batch = batches_[&db];  // pending records of a failed end survive
+  batch.notifyOnEnd = notify;
+  return true;
+}
+
+bool TVLDBManager::EndUpdate(TVLDatabase& db) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = db.Commit();
+  while (!ok && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
+  if (!ok) {
+    Log(lcDBMgr, 3, "TVLDBManager.EndUpdate failed");
+    // The transaction would otherwise stay open and block every other writer.
+    db.Rollback();
+    db.Unlock();
+    return false;
+  }
+  TBatch batch;
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    if (it != batches_.end()) {
+      batch = std::move(it->second);
+      batches_.erase(it);
+    }
+  }
+  db.Unlock();
+  if (batch.notifyOnEnd) Deliver(batch);
+  return true;
+}
+
+void TVLDBManager::Deliver(TBatch& batch) {
+  bool direct = std::this_thread::get_id() == syncThreadId_;
+  for (auto& [id, file] : batch.pendingFiles) {
+    if (!OnFileChanged) continue;
+    if (direct) OnFileChanged(file);
+    else notifications_.Post(TFileChanged{std::move(file)});
+  }
+  for (auto* pending : {&batch.pendingFolders, &batch.pendingSubtrees}) {
+    bool subtree = pending == &batch.pendingSubtrees;
+    for (auto& [id, folder] : *pending) {
+      if (!OnFolderChanged) continue;
+      if (direct) OnFolderChanged(folder, subtree);
+      else notifications_.Post(TFolderChanged{std::move(folder), subtree});
+    }
+  }
+}
+
+bool TVLDBManager::DispatchNotification() {
+  auto message = notifications_.TryTake();
+  if (!message) return false;
+  if (auto* f = std::get_if<TFileChanged>(&*message)) {
+    if (OnFileChanged) OnFileChanged(f->file);
+  } else if (auto* d = std::get_if<TFolderChanged>(&*message)) {
+    if (OnFolderChanged) OnFolderChanged(d->folder, d->subtree);
+  }
+  return true;
+}
+
+void TVLDBManager::NotifyFile(TVLDatabase& db, const TVLFile& file) {
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    if (it != batches_.end()) {
+      if (it->second.notifyOnEnd) it->second.pendingFiles[file.id] = file;
+      return;
+    }
+  }
+  if (OnFileChanged) OnFileChanged(file);
+}
+
+void TVLDBManager::NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree) {
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    if (it != batches_.end()) {
+      TBatch& b = it->second;
+      if (!b.notifyOnEnd) return;
+      (subtree ? b.pendingSubtrees : b.pendingFolders)[folder.id] = folder;
+      auto& other = subtree ? b.pendingFolders : b.pendingSubtrees;
+      if (auto o = other.find(folder.id); o != other.end()) o->second = folder;
+      return;
+    }
+  }
+  if (OnFolderChanged) OnFolderChanged(folder, subtree);
+}
+
+void TVLDBManager::Changed() {
+  ++ChangeCount;
+  LastChange = NowUtc();
+}
+
+void TVLDBManager::StructureChanged() {
+  ++StructureCount;
+  LastStructureChange = NowUtc();
+}
+
+// ---- path forms ----
+
+std::string TVLDBManager::FullPath(int32_t, const std::string& relPath) const {
+  return relPath.empty() ? storagePath_ : FSFullPath(storagePath_, relPath);
+}
+
+std::string TVLDBManager::RelativePath(const std::string& fullPath) const {
+  std::string rel = fullPath.size() > storagePath_.size() ? fullPath.substr(storagePath_.size() + 1) : "";
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  for (char& c : rel)
+    if (c == '/') c = '\\';
+  return rel;
+}
+
+std::string TVLDBManager::ServerPath(int32_t, const std::string& relPath) {
+  return "DEFAULT:\\" + LocalToServerName(relPath);
+}
+
+bool TVLDBManager::IsCachePath(const std::string& relPath) {
+  const std::string cache = ".VarnelCache";
+  return SameTextAscii(relPath, cache) ||
+         (relPath.size() > cache.size() && relPath[cache.size()] == '\\' &&
+          SameTextAscii(relPath.substr(0, cache.size()), cache));
+}
+
+std::string TVLDBManager::CacheFolder() const { return storagePath_ + "/.VarnelCache"; }
+std::string TVLDBManager::DeletedFolder() const { return CacheFolder() + "/Deleted"; }
+
+// ---- states ----
+
+bool TVLDBManager::RefreshParent(TVLDatabase& db, int32_t parentId, bool subtree) {
+  if (parentId < 0) return true;
+  TVLFolder parent;
+  if (db.GetFolder(parentId, parent) < 0) return false;
+  return RefreshFolderState(db, parent, subtree);
+}
+
+bool TVLDBManager::RefreshFileState(TVLDatabase& db, TVLFile& file, bool parentSync) {
+  TVLSyncedState state = GetFileSyncedState(file, parentSync);
+  if (state != file.state) {
+    file.state = state;
+    if (!db.UpdateFile(file.id, file)) return false;
+    if (Resolved(state) && ErrorList && ErrorList->ClearError(file.id, false))
+      RefreshParent(db, file.parentId, false);
+  }
+  UpdateContentState(db, file.parentId);
+  Changed();
+  NotifyFile(db, file);
+  return true;
+}
+
+bool TVLDBManager::RefreshFolderState(TVLDatabase& db, TVLFolder& folder, bool subtree) {
+  TVLSyncedState state = GetFolderSyncedState(folder);
+  if (state != folder.state) {
+    folder.state = state;
+    if (!db.UpdateFolder(folder.id, folder)) return false;
+    if (Resolved(state) && ErrorList && ErrorList->ClearError(folder.id, true))
+      RefreshParent(db, folder.parentId, false);
+  }
+  UpdateContentState(db, folder.parentId);
+  Changed();
+  NotifyFolder(db, folder, subtree);
+  return true;
+}
+
+bool TVLDBManager::UpdateContentState(TVLDatabase& db, int32_t folderId) {
+  if (folderId < 0) return true;
+  TVLFolder folder;
+  if (db.GetFolder(folderId, folder) < 0) return false;
+  int open = db.HasOpenChildren(folderId);
+  if (open < 0) return false;
+  TVLSyncedState state = open ? ssUnknown : (folder.sync ? ssSynced : ssNotSynced);
+  if (state == folder.contentState) return true;
+  folder.contentState = state;
+  if (!db.UpdateFolder(folder.id, folder)) return false;
+  return RefreshFolderState(db, folder, false);
+}
+
+bool TVLDBManager::UpdateFileState(TVLDatabase& db, int32_t fileId) {
+  TVLFile file;
+  TVLFolder parent;
+  if (db.GetFile(fileId, file) < 0 || db.GetFolder(file.parentId, parent) < 0) return false;
+  return RefreshFileState(db, file, parent.sync);
+}
+
+bool TVLDBManager::UpdateFolderState(TVLDatabase& db, int32_t folderId) {
+  TVLFolder folder;
+  if (db.GetFolder(folderId, folder) < 0) return false;
+  return RefreshFolderState(db, folder, false) && UpdateContentState(db, folderId);
+}
+
+bool TVLDBManager::SaveFile(TVLDatabase& db, TVLFile& file) {
+  TVLFolder parent;
+  if (db.GetFolder(file.parentId, parent) < 0) return false;
+  if (!db.UpdateFile(file.id, file)) return false;
+  RefreshFileState(db, file, parent.sync);
+  StructureChanged();
+  return RefreshFolderState(db, parent, true);
+}
+
+bool TVLDBManager::SaveFolder(TVLDatabase& db, TVLFolder& folder) {
+  if (!db.UpdateFolder(folder.id, folder)) return false;
+  RefreshFolderState(db, folder, false);
+  UpdateContentState(db, folder.id);
+  StructureChanged();
+  return RefreshParent(db, folder.parentId, true);
+}
+
+// ---- local observations ----
+
+int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNew,
+                                     const TFSItemInfo& item, const std::string& parentPath,
+                                     bool parentSync, int32_t parentId) {
+  isNew = false;
+  std::string parent = parentPath;
+  while (!parent.empty() && parent.back() == '\\') parent.pop_back();
+  const std::string path = parent.empty() ? item.Name : parent + "\\" + item.Name;
+  int32_t result = 0;
+
+  if (item.IsFolder || !item.KindKnown) {
+    TVLFolder f;
+    int32_t id = db.FindFolder(rootId, path, f);
+    if (id == -2) return -1;
+    if (id == -1) {
+      if (item.KindKnown) {
+        bool sync = IsCachePath(path) ? false : parentSync;
+        id = db.InsertLocalFolder(rootId, parentId, item.Created, item.Attributes, item.Exists,
+                                  sync, path, f);
+        if (id < 0) return -1;
+        isNew = true;
+        ++FolderCount;
+        StructureChanged();
+        RefreshParent(db, parentId, true);
+        RefreshFolderState(db, f, false);
+        result = id;
+      }
+    } else {
+      bool unchanged = f.local.Valid && f.local.Exists == item.Exists && f.rootId == rootId &&
+                       f.parentId == parentId &&
+                       (!item.Exists || (f.path == path && f.local.Attrs == item.Attributes &&
+                                         f.local.Created == item.Created && f.local.Name == item.Name));
+      if (!unchanged) {
+        bool wasLocal = LocalExists(f), wasAnywhere = ExistsAnywhere(f);
+        f.rootId = rootId;
+        f.parentId = parentId;
+        f.path = path;
+        f.local.Valid = true;
+        f.local.Exists = item.Exists;
+        if (item.Exists) {
+          f.local.Attrs = item.Attributes;
+          f.local.Created = item.Created;
+          f.local.Name = item.Name;
+        }
+        if (!db.UpdateFolder(f.id, f)) return -1;
+        bool gone = wasLocal && !item.Exists;
+        if (gone) MarkLocalContentGone(db, f.id, f.sync);
+        if (wasAnywhere != ExistsAnywhere(f)) {
+          StructureChanged();
+          RefreshParent(db, parentId, true);
+        }
+        RefreshFolderState(db, f, gone);
+      }
+      result = f.id;
+    }
+  }
+
+  if (!item.IsFolder || !item.KindKnown) {
+    TVLFile f;
+    int32_t id = db.FindFile(rootId, path, f);
+    if (id == -2) return -1;
+    if (id == -1) {
+      if (item.KindKnown) {
+        id = db.InsertLocalFile(rootId, parentId, item.Modified, item.Created, item.Attributes,
+                                item.Size, item.Exists, item.Size == 0 ? kEmptyMD5 : "", path, f);
+        if (id < 0) return -1;
+        isNew = true;
+        ++FileCount;
+        StructureChanged();
+        RefreshParent(db, parentId, true);
+        RefreshFileState(db, f, parentSync);
+        result = id;
+      }
+    } else {
+      bool contentMayChange = f.local.Size != item.Size || f.local.Modified != item.Modified;
+      bool unchanged = f.local.Valid && f.local.Exists == item.Exists && f.rootId == rootId &&
+                       f.parentId == parentId &&
+                       (!item.Exists || (f.path == path && f.local.Attrs == item.Attributes &&
+                                         f.local.Created == item.Created &&
+                                         f.local.Name == item.Name && !contentMayChange));
+      if (!unchanged) {
+        bool wasAnywhere = ExistsAnywhere(f);
+        if (item.Exists) {
+          if (contentMayChange) f.local.Md5.clear();
+          if (item.Size == 0) f.local.Md5 = kEmptyMD5;
+        }
+        f.rootId = rootId;
+        f.parentId = parentId;
+        f.path = path;
+        f.local.Valid = true;
+        f.local.Exists = item.Exists;
+        if (item.Exists) {
+          f.local.Size = item.Size;
+          f.local.Attrs = item.Attributes;
+          f.local.Created = item.Created;
+          f.local.Modified = item.Modified;
+          f.local.Name = item.Name;
+        }
+        if (!db.UpdateFile(f.id, f)) return -1;
+        if (wasAnywhere != ExistsAnywhere(f)) {
+          StructureChanged();
+          RefreshParent(db, parentId, true);
+        }
+        RefreshFileState(db, f, parentSync);
+      }
+      result = f.id;
+    }
+  }
+  return item.KindKnown ? result : 0;
+}
+
+bool TVLDBManager::ApplyLocalPath(TVLDatabase& db, int32_t rootId, bool parentSync,
+                                  const std::string& fullPath) {
+  std::string rel = RelativePath(fullPath);
+  std::string parentRel = ParentPart(rel);
+  int32_t parentId = db.FindFolderId(rootId, parentRel);
+  if (parentId < 0) return false;
+  TFSItemInfo info;
+  std::string err;
+  if (!FSGetItemInfo(fullPath, true, true, err, info)) {
+    Log(lcDBMgr, 3, "ApplyLocalPath " + fullPath + ": " + err);
+    return false;
+  }
+  bool isNew = false;
+  return ApplyLocalItem(db, rootId, isNew, info, parentRel, parentSync, parentId) >= 0;
+}
+
+bool TVLDBManager::MarkLocalContentGone(TVLDatabase& db, int32_t folderId, bool sync) {
+  std::vector<TVLFile> files;
+  if (!db.GetFiles(folderId, files)) return false;
+  for (auto& f : files) {
+    if (f.local.Valid && !f.local.Exists) continue;
+    bool wasAnywhere = ExistsAnywhere(f);
+    f.local.Valid = true;
+    f.local.Exists = false;
+    if (!db.UpdateFile(f.id, f)) return false;
+    if (wasAnywhere != ExistsAnywhere(f)) StructureChanged();
+    RefreshFileState(db, f, sync);
+  }
+  std::vector<TVLFolder> folders;
+  if (!db.GetSubFolders(folderId, folders)) return false;
+  for (auto& sub : folders) {
+    if (sub.local.Valid && !sub.local.Exists) continue;
+    bool wasAnywhere = ExistsAnywhere(sub);
+    sub.local.Valid = true;
+    sub.local.Exists = false;
+    if (!db.UpdateFolder(sub.id, sub)) return false;
+    if (wasAnywhere != ExistsAnywhere(sub)) StructureChanged();
+    MarkLocalContentGone(db, sub.id, sub.sync);
+    RefreshFolderState(db, sub, true);
+  }
+  return true;
+}
+
+// ---- server observations ----
+
+bool TVLDBManager::ApplyServerFile(TVLDatabase& db, int32_t rootId, TVLFile& file,
+                                   TDateTime serverModified, const TVLFileInfo& info,
+                                   const std::string& path, bool parentSync, bool force,
+                                   int32_t parentId) {
+  if (!IsSafeRecordPath(path, false)) {
+    Log(lcDBMgr, 3, "Refused a server file with an unsafe path: \"" + path + "\"");
+    return false;
+  }
+  int32_t id = -1;
+  if (!force) {
+    id = db.FindFile(rootId, path, file);
+    if (id == -2) return false;
+  }
+  if (force || id == -1) {
+    id = db.InsertActualFile(rootId, parentId, serverModified, info.Modified, info.Created,
+                             info.Attrs, info.Size, info.Exists, force ? ssServerSyncing : ssUnknown,
+                             info.Md5, path, file);
+    if (id < 0) return false;
+    ++FileCount;
+    StructureChanged();
+    RefreshParent(db, parentId, true);
+    return RefreshFileState(db, file, parentSync);
+  }
+  const TVLFileInfo& a = file.actual;
+  bool unchanged = a.Valid && file.state != ssServerSyncing && a.Exists == info.Exists &&
+                   file.rootId == rootId && file.parentId == parentId &&
+                   (!info.Exists ||
+                    ((file.path == path || LocalExists(file)) && a.Attrs == info.Attrs &&
+                     a.Md5 == info.Md5 && a.Size == info.Size && a.Created == info.Created &&
+                     a.Name == info.Name && file.serverModified == serverModified));
+  if (unchanged) return true;
+  bool wasAnywhere = ExistsAnywhere(file);
+  file.state = ssUnknown;
+  file.rootId = rootId;
+  file.parentId = parentId;
+  if (!LocalExists(file)) file.path = path;
+  file.actual.Valid = true;
+  file.actual.Exists = info.Exists;
+  if (info.Exists) {
+    file.actual.Md5 = info.Md5;
+    file.actual.Size = info.Size;
+    file.actual.Attrs = info.Attrs;
+    file.actual.Created = info.Created;
+    file.actual.Modified = info.Modified;
+    file.actual.Name = info.Name;
+    file.serverModified = serverModified;
+  }
+  if (!db.UpdateFile(file.id, file)) return false;
+  if (wasAnywhere != ExistsAnywhere(file)) {
+    StructureChanged();
+    RefreshParent(db, parentId, true);
+  }
+  return RefreshFileState(db, file, parentSync);
+}
+
+bool TVLDBManager::ApplyServerFolder(TVLDatabase& db, int32_t rootId, TVLFolder& folder,
+                                     const TVLFolderInfo& info, const std::string& path,
+                                     bool parentSync, bool force, int32_t parentId) {
+  if (!IsSafeRecordPath(path, true)) {
+    Log(lcDBMgr, 3, "Refused a server folder with an unsafe path: \"" + path + "\"");
+    return false;
+  }
+  int32_t id = -1;
+  if (!force) {
+    id = db.FindFolder(rootId, path, folder);
+    if (id == -2) return false;
+  }
+  if (force || id == -1) {
+    id = db.InsertActualFolder(rootId, parentId, info.Created, info.Attrs, info.Exists, parentSync,
+                               force ? ssServerSyncing : ssUnknown, path, folder);
+    if (id < 0) return false;
+    ++FolderCount;
+    StructureChanged();
+    RefreshParent(db, parentId, true);
+    return RefreshFolderState(db, folder, false);
+  }
+  const TVLFolderInfo& a = folder.actual;
+  bool unchanged = a.Valid && folder.state != ssServerSyncing && a.Exists == info.Exists &&
+                   folder.rootId == rootId && folder.parentId == parentId &&
+                   (!info.Exists || ((folder.path == path || LocalExists(folder)) &&
+                                     a.Attrs == info.Attrs && a.Created == info.Created &&
+                                     a.Name == info.Name));
+  if (unchanged) return true;
+  bool wasAnywhere = ExistsAnywhere(folder);
+  folder.state = ssUnknown;
+  folder.rootId = rootId;
+  folder.parentId = parentId;
+  if (!LocalExists(folder)) folder.path = path;
+  folder.actual.Valid = true;
+  folder.actual.Exists = info.Exists;
+  if (info.Exists) {
+    folder.actual.Attrs = info.Attrs;
+    folder.actual.Created = info.Created;
+    folder.actual.Name = info.Name;
+  }
+  if (!db.UpdateFolder(folder.id, folder)) return false;
+  if (wasAnywhere != ExistsAnywhere(folder)) {
+    StructureChanged();
+    RefreshParent(db, parentId, true);
+  }
+  return RefreshFolderState(db, folder, false);
+}
+
+bool TVLDBManager::ApplyFileMD5(TVLDatabase& db, const TVLFile& file) {
+  TVLFile cur;
+  TVLFolder parent;
+  if (db.GetFile(file.id, cur) < 0 || db.GetFolder(cur.parentId, parent) < 0) return false;
+  if (cur.rootId != file.rootId || cur.parentId != file.parentId || cur.path != file.path ||
+      !LocalExists(cur) || !cur.local.Md5.empty() || cur.local.Size != file.local.Size ||
+      cur.local.Modified != file.local.Modified)
+    return false;
+  cur.local.Md5 = file.local.Md5;
+  if (!db.UpdateFile(cur.id, cur)) return false;
+  return RefreshFileState(db, cur, parent.sync);
+}
+
+bool TVLDBManager::ClearFileMD5(TVLDatabase& db, int32_t fileId) {
+  TVLFile f;
+  TVLFolder parent;
+  if (db.GetFile(fileId, f) < 0 || db.GetFolder(f.parentId, parent) < 0) return false;
+  if (!LocalExists(f) || f.local.Md5.empty()) return false;
+  f.local.Md5.clear();
+  if (!db.UpdateFile(f.id, f)) return false;
+  return RefreshFileState(db, f, parent.sync);
+}
+
+// ---- action results ----
+
+bool TVLDBManager::MirrorActualToLocal(TVLDatabase& db, TVLFile& file) {
+  bool agreed = ExistenceAgrees(file), wasLocal = LocalExists(file);
+  file.local = file.actual;
+  file.local.Attrs = ComparableAttrs(file.actual.Attrs);
+  if (DeletedOnServer(file.actual)) file.local.Exists = false;
+  file.synced = file.actual;
+  TVLFolder parent;
+  if (db.GetFolder(file.parentId, parent) < 0 || !db.UpdateFile(file.id, file)) return false;
+  RefreshFileState(db, file, parent.sync);
+  if (wasLocal != LocalExists(file)) {
+    StructureChanged();
+    RefreshFolderState(db, parent, true);
+  }
+  RequestScan(FullPath(file.rootId, file.path), false);
+  if (!agreed) ++ChangedFiles;
+  return true;
+}
+
+bool TVLDBManager::MirrorLocalToActual(TVLDatabase& db, TVLFile& file, bool permanent) {
+  bool agreed = ExistenceAgrees(file), wasActual = ActualExists(file);
+  file.actual = file.local;
+  if (!file.local.Exists && !permanent) {
+    // Deleted locally: the server keeps it in its recycle bin.
+    file.actual.Exists = true;
+    file.actual.Attrs |= attrDeleted;
+  }
+  file.synced = file.actual;
+  TVLFolder parent;
+  if (db.GetFolder(file.parentId, parent) < 0 || !db.UpdateFile(file.id, file)) return false;
+  RefreshFileState(db, file, parent.sync);
+  if (wasActual != ActualExists(file)) {
+    StructureChanged();
+    RefreshFolderState(db, parent, true);
+  }
+  RequestScan(FullPath(file.rootId, file.path), false);
+  if (!agreed) ++ChangedFiles;
+  return true;
+}
+
+bool TVLDBManager::MirrorActualToLocal(TVLDatabase& db, TVLFolder& folder) {
+  bool wasLocal = LocalExists(folder);
+  folder.local = folder.actual;
+  folder.local.Attrs = ComparableAttrs(folder.actual.Attrs);
+  if (DeletedOnServer(folder.actual)) folder.local.Exists = false;
+  folder.synced = folder.actual;
+  if (!db.UpdateFolder(folder.id, folder)) return false;
+  RefreshFolderState(db, folder, false);
+  if (wasLocal != LocalExists(folder)) {
+    StructureChanged();
+    RefreshParent(db, folder.parentId, true);
+  }
+  RequestScan(FullPath(folder.rootId, folder.path), true);
+  return true;
+}
+
+bool TVLDBManager::MirrorLocalToActual(TVLDatabase& db, TVLFolder& folder, bool permanent) {
+  bool wasActual = ActualExists(folder);
+  folder.actual = folder.local;
+  if (!folder.local.Exists && !permanent) {
+    folder.actual.Exists = true;
+    folder.actual.Attrs |= attrDeleted;
+  }
+  folder.synced = folder.actual;
+  if (!db.UpdateFolder(folder.id, folder)) return false;
+  RefreshFolderState(db, folder, false);
+  if (wasActual != ActualExists(folder)) {
+    StructureChanged();
+    RefreshParent(db, folder.parentId, true);
+  }
+  RequestScan(FullPath(folder.rootId, folder.path), true);
+  return true;
+}
+
+bool TVLDBManager::ForgetSyncedState(TVLDatabase& db) {
+  std::function<bool(TVLFolder&)> walk = [&](TVLFolder& folder) {
+    std::vector<TVLFolder> subs;
+    if (!db.GetSubFolders(folder.id, subs)) return false;
+    for (auto& sub : subs)
+      if (!walk(sub)) return false;
+    std::vector<TVLFile> files;
+    if (!db.GetFiles(folder.id, files)) return false;
+    for (auto& f : files) {
+      if (!f.synced.Valid) continue;
+      f.synced.Valid = false;
+      if (!db.UpdateFile(f.id, f)) return false;
+      RefreshFileState(db, f, folder.sync);
+    }
+    if (db.GetFolder(folder.id, folder) < 0) return false;
+    if (folder.synced.Valid) {
+      folder.synced.Valid = false;
+      if (!db.UpdateFolder(folder.id, folder)) return false;
+      RefreshFolderState(db, folder, false);
+    }
+    return true;
+  };
+  std::vector<TVLFolder> roots;
+  if (!db.GetRootFolders(roots)) return false;
+  for (auto& root : roots)
+    if (!walk(root)) return false;
+  return true;
+}
+
+bool TVLDBManager::SelectFolder(TVLDatabase& db, TVLFolder& folder, bool wanted, int depth,
+                                std::map<std::string, bool>& selection, bool syncAll,
+                                int32_t rootId) {
+  auto wantedOf = [&](const std::string& path, bool dflt) {
+    if (SameTextAscii(path, ".VarnelCache")) return false;
+    if (syncAll) return true;
+    if (selection.empty()) return dflt;
+    auto it = selection.find(UpperCaseUtf8(path));
+    return it == selection.end() ? dflt : it->second;
+  };
+  bool changed = wanted != folder.sync;
+  std::vector<TVLFile> files;
+  if (changed) {
+    folder.sync = wanted;
+    if (!SaveFolder(db, folder) || !db.GetFiles(folder.id, files)) return false;
+  }
+  if (depth <= 1) selection.erase(UpperCaseUtf8(folder.path));
+  std::vector<TVLFolder> subs;
+  if (!db.GetSubFolders(folder.id, subs)) return false;
+  for (auto& sub : subs)
+    if (!SelectFolder(db, sub, wantedOf(sub.path, wanted), depth + 1, selection, syncAll, rootId))
+      return false;
+  if (depth == 0) {
+    for (const auto& [path, value] : selection) {
+      if (db.FindFolderId(rootId, path) >= 0) continue;
+      if (db.InsertLocalFolder(rootId, folder.id, 0, 0, false, value, path) < 0) return false;
+    }
+    selection.clear();
+  }
+  if (changed)
+    for (auto& f : files)
+      if (!RefreshFileState(db, f, wanted)) return false;
+  return true;
+}
+
+bool TVLDBManager::ApplyFolderSelection(TVLDatabase& db, int32_t rootId,
+                                        std::map<std::string, bool>& selection, bool syncAll) {
+  return Guard("ApplyFolderSelection", [&] {
+    TVLFolder root;
+    if (db.FindFolder(rootId, "", root) < 0) return false;
+    bool wanted = syncAll || selection.empty() ? true : [&] {
+      auto it = selection.find("");
+      return it == selection.end() ? true : it->second;
+    }();
+    return SelectFolder(db, root, wanted, 0, selection, syncAll, rootId);
+  }, false);
+}
+
+// ---- errors ----
+
+void TVLDBManager::ReportItemError(TVLDatabase& db, int32_t rootId, const std::string& message,
+                                   uint8_t severity, uint8_t category, bool isFolder, bool isFile,
+                                   const std::string& path) {
+  if (isFile) {
+    TVLFile f;
+    if (db.FindFile(rootId, path, f) >= 0) ReportFileError(db, f, false, message, severity, category);
+  }
+  if (isFolder) {
+    TVLFolder f;
+    if (db.FindFolder(rootId, path, f) >= 0) ReportFolderError(db, f, false, message, severity, category);
+  }
+}
+
+int32_t TVLDBManager::ReportFileError(TVLDatabase& db, TVLFile& file, bool resetState,
+                                      const std::string& message, uint8_t severity,
+                                      uint8_t category) {
+  std::vector<int32_t> chain;
+  db.GetFileChainIds(file, chain);
+  int32_t count = ErrorList ? ErrorList->AddError(file.id, false, message, category, severity,
+                                                  FullPath(file.rootId, file.path), chain)
+                            : 0;
+  if (resetState && Resolved(file.state)) {
+    file.state = ssUnknown;
+    db.UpdateFile(file.id, file);
+  }
+  TVLFolder parent;
+  if (db.GetFolder(file.parentId, parent) >= 0) {
+    RefreshFileState(db, file, parent.sync);
+    RefreshFolderState(db, parent, false);
+  }
+  return count;
+}
+
+int32_t TVLDBManager::ReportFolderError(TVLDatabase& db, TVLFolder& folder, bool resetState,
+                                        const std::string& message, uint8_t severity,
+                                        uint8_t category) {
+  std::vector<int32_t> chain;
+  db.GetFolderChainIds(folder, chain);
+  int32_t count = ErrorList ? ErrorList->AddError(folder.id, true, message, category, severity,
+                                                  FullPath(folder.rootId, folder.path), chain)
+                            : 0;
+  if (resetState && Resolved(folder.state)) {
+    folder.state = ssUnknown;
+    db.UpdateFolder(folder.id, folder);
+  }
+  RefreshFolderState(db, folder, false);
+  RefreshParent(db, folder.parentId, false);
+  return count;
+}
+
+// ---- marks and flags ----
+
+bool TVLDBManager::IsFolderScanned(int32_t folderId) {
+  std::lock_guard guard(scannedLock_);
+  return scanned_.count(folderId) > 0;
+}
+
+void TVLDBManager::MarkFolderScanned(int32_t folderId) {
+  std::lock_guard guard(scannedLock_);
+  scanned_.insert(folderId);
+}
+
+void TVLDBManager::SetServerContentLoaded(bool value) {
+  if (serverContentLoaded_.exchange(value) == value) return;
+  if (OnServerContentLoaded) OnServerContentLoaded(value);
+}
+
+void TVLDBManager::RequestScan(const std::string& fullPath, bool isFolder) {
+  if (OnScanRequest) OnScanRequest(fullPath, isFolder);
+}
+
+// ---- cache folders ----
+
+bool TVLDBManager::EnsureCacheFolders(TVLDatabase& db) {
+  for (const std::string& folder : {CacheFolder(), DeletedFolder()}) {
+    if (!FSDirectoryExists(folder)) {
+      if (!FSForceDirectories(folder)) return false;
+      FSSetAttributes(folder, attrHidden | attrSystem);
+    }
+    if (!ApplyLocalPath(db, 0, false, folder)) return false;
+  }
+  return true;
+}
+
+void TVLDBManager::CleanCacheFolders(TVLDatabase& db) {
+  std::vector<TFSItemInfo> items;
+  std::string err;
+  if (FSGetFolderContent(CacheFolder(), items, err, true, false)) {
+    for (const auto& item : items)
+      if (!item.IsFolder && db.FindTransferByTransferId(item.Name) == -1)
+        FSDeleteFile(CacheFolder() + "/" + item.Name);
+  }
+  if (FSGetFolderContent(DeletedFolder(), items, err, true, false)) {
+    TDateTime now = Now();
+    for (const auto& item : items) {
+      if (item.IsFolder) continue;
+      TDateTime day = ParseDateKey(item.Name.substr(0, 8));
+      if (day == 0 || now - day > 30.0) {
+        Log(lcDBMgr, 2, "Removing old deleted file " + item.Name);
+        FSDeleteFile(DeletedFolder() + "/" + item.Name);
+      }
+    }
+  }
+}
+
+bool TVLDBManager::MoveToDeletedCache(TVLDatabase& db, TVLFile& file) {
+  return Guard("MoveToDeletedCache", [&] {
+    if (!EnsureCacheFolders(db)) return false;
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08X", HashStr(file.path, true));
+    std::string name = FormatDateKey(Now()) + " " + hash + " " + LastPathPart(file.path);
+    std::string target = DeletedFolder() + "/" + name;
+    FSDeleteFile(target);
+    if (!FSMoveFile(FullPath(file.rootId, file.path), target)) return false;
+    TFSItemInfo info;
+    std::string err;
+    TVLFolder deleted;
+    std::string deletedRel = RelativePath(DeletedFolder());
+    if (FSGetItemInfo(target, true, false, err, info) && db.FindFolder(0, deletedRel, deleted) >= 0) {
+      bool isNew = false;
+      int32_t id = ApplyLocalItem(db, 0, isNew, info, deletedRel, deleted.sync, deleted.id);
+      TVLFile moved;
+      if (id > 0 && db.GetFile(id, moved) >= 0 && LocalExists(moved)) {
+        moved.local.Md5 = file.local.Md5;
+        SaveFile(db, moved);
+      }
+    }
+    return true;
+  }, false);
+}
+
+bool TVLDBManager::MakeUniqueName(TVLDatabase& db, int32_t rootId, std::string& newPath,
+                                  const std::string& pattern, const std::string& nameTemplate,
+                                  const std::string& relPath) {
+  newPath.clear();
+  return Guard("MakeUniqueName", [&] {
+    auto slash = relPath.rfind('\\');
+    std::string folder = slash == std::string::npos ? "" : relPath.substr(0, slash + 1);
+    std::string name = relPath.substr(folder.size());
+    auto dot = name.rfind('.');
+    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    if (base.empty() || ext.size() > 50) {
+      base = name;
+      ext.clear();
+    }
+    int64_t index = 0;
+    std::smatch m;
+    std::regex re(pattern);
+    if (std::regex_match(base, m, re) && m.size() == 2 && m[1].matched) {
+      try {
+        index = std::stoll(m[1].str());
+      } catch (...) {
+        index = 0;
+      }
+      base = base.substr(0, static_cast<size_t>(m.position(1))) + "?INDEX?" +
+             base.substr(static_cast<size_t>(m.position(1) + m.length(1)));
+    } else {
+      std::string t = nameTemplate;
+      auto at = t.find("?NAME?");
+      if (at != std::string::npos) t.replace(at, 6, base);
+      base = t;
+      index = 0;
+    }
+    for (;;) {
+      ++index;
+      std::string candidateBase = base;
+      auto at = candidateBase.find("?INDEX?");
+      if (at != std::string::npos) candidateBase.replace(at, 7, std::to_string(index));
+      std::string candidate = folder + candidateBase + ext;
+      std::string full = FullPath(rootId, candidate);
+      TFSItemInfo info;
+      std::string err;
+      bool onDisk = !FSGetItemInfo(full, false, false, err, info) || info.Exists;
+      if (onDisk) continue;
+      int32_t fileId = db.FindFileId(rootId, candidate), folderId = db.FindFolderId(rootId, candidate);
+      if (fileId == -2 || folderId == -2) return false;
+      if (fileId >= 0 || folderId >= 0) continue;
+      newPath = candidate;
+      return true;
+    }
+  }, false);
+}
+
+}  // namespace varnel

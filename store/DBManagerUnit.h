@@ -1,0 +1,185 @@
+#pragma once
+// TVLDBManager: the one place where folder and file records change. It keeps no copy of the
+// tree; every operation reads and writes rows through the database object the calling thread
+// passes in (each thread its own clone). It owns the rules by which local and server
+// observations and action results enter a record, recomputes synced states after each change
+// and reports changed records to the sync manager.
+//
+// Threads: any thread may call it with its own database object. Writers work inside batches
+// (BeginUpdate/EndUpdate), serialised by the database file's mutex. Batch state (open flag,
+// notify flag, pending notifications) belongs to the database object of the batch, so a
+// thread working outside a batch never mixes into another thread's batch. Notifications of a
+// batch go out at its end: directly on the sync manager's thread, else as typed messages on
+// the manager's queue that the sync manager pumps with DispatchNotification. Counters are
+// atomics. ServerLock is independent of the database lock.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core/CriticalSectionU.h"
+#include "core/TypesUnit.h"
+#include "platform/MessageQueue.h"
+#include "store/DatabaseUnit.h"
+
+namespace varnel {
+
+struct TFSItemInfo;
+
+// MD5 text of empty data.
+extern const char* const kEmptyMD5;
+
+// A record path from the server is refused when it has an empty, "." or ".." component, or
+// holds "/" or NUL. The storage folder's own (empty) path is allowed for folders only.
+bool IsSafeRecordPath(const std::string& path, bool allowEmpty);
+
+struct TFileChanged {
+  TVLFile file;
+};
+struct TFolderChanged {
+  TVLFolder folder;
+  bool subtree = false;
+};
+using TDBNotification = std::variant<TFileChanged, TFolderChanged>;
+
+class TVLDBManager {
+ public:
+  // db: used for the clean-up of the cache folders at creation.
+  TVLDBManager(std::thread::id syncThreadId, int32_t fileCount, int32_t folderCount,
+               const std::string& storagePath, TVLDatabase& db);
+  ~TVLDBManager();
+
+  // ---- batches and locks ----
+  bool BeginUpdate(TVLDatabase& db, bool notify = true);
+  bool EndUpdate(TVLDatabase& db);
+  bool InUpdate(TVLDatabase& db);
+  void LockServer() { serverLock_.Enter(); }
+  void UnlockServer() { serverLock_.Leave(); }
+
+  // ---- path forms ----
+  const std::string& StoragePath() const { return storagePath_; }
+  // The storage folder plus a record path, as a POSIX path.
+  std::string FullPath(int32_t rootId, const std::string& relPath) const;
+  // The record path ("a\b") of a full path inside the storage folder.
+  std::string RelativePath(const std::string& fullPath) const;
+  static std::string ServerPath(int32_t rootId, const std::string& relPath);
+  static bool IsCachePath(const std::string& relPath);
+
+  // ---- records and states ----
+  bool UpdateFileState(TVLDatabase& db, int32_t fileId);
+  bool UpdateFolderState(TVLDatabase& db, int32_t folderId);
+  bool RefreshFileState(TVLDatabase& db, TVLFile& file, bool parentSync);
+  bool RefreshFolderState(TVLDatabase& db, TVLFolder& folder, bool subtree);
+  bool UpdateContentState(TVLDatabase& db, int32_t folderId);
+  bool SaveFile(TVLDatabase& db, TVLFile& file);
+  bool SaveFolder(TVLDatabase& db, TVLFolder& folder);
+
+  // ---- local observations ----
+  int32_t ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNew, const TFSItemInfo& item,
+                         const std::string& parentPath, bool parentSync, int32_t parentId);
+  bool ApplyLocalPath(TVLDatabase& db, int32_t rootId, bool parentSync, const std::string& fullPath);
+  bool MarkLocalContentGone(TVLDatabase& db, int32_t folderId, bool sync);
+
+  // ---- server observations ----
+  bool ApplyServerFile(TVLDatabase& db, int32_t rootId, TVLFile& file, TDateTime serverModified,
+                       const TVLFileInfo& info, const std::string& path, bool parentSync,
+                       bool force, int32_t parentId);
+  bool ApplyServerFolder(TVLDatabase& db, int32_t rootId, TVLFolder& folder,
+                         const TVLFolderInfo& info, const std::string& path, bool parentSync,
+                         bool force, int32_t parentId);
+  bool ApplyFileMD5(TVLDatabase& db, const TVLFile& file);
+  bool ClearFileMD5(TVLDatabase& db, int32_t fileId);
+
+  // ---- action results ----
+  bool MirrorActualToLocal(TVLDatabase& db, TVLFile& file);
+  bool MirrorLocalToActual(TVLDatabase& db, TVLFile& file, bool permanent);
+  bool MirrorActualToLocal(TVLDatabase& db, TVLFolder& folder);
+  bool MirrorLocalToActual(TVLDatabase& db, TVLFolder& folder, bool permanent);
+  bool ForgetSyncedState(TVLDatabase& db);
+  // selection: upper-cased relative folder path -> synced. Emptied on the way.
+  bool ApplyFolderSelection(TVLDatabase& db, int32_t rootId, std::map<std::string, bool>& selection,
+                            bool syncAll);
+
+  // ---- errors ----
+  void ReportItemError(TVLDatabase& db, int32_t rootId, const std::string& message,
+                       uint8_t severity, uint8_t category, bool isFolder, bool isFile,
+                       const std::string& path);
+  int32_t ReportFileError(TVLDatabase& db, TVLFile& file, bool resetState,
+                          const std::string& message, uint8_t severity, uint8_t category);
+  int32_t ReportFolderError(TVLDatabase& db, TVLFolder& folder, bool resetState,
+                            const std::string& message, uint8_t severity, uint8_t category);
+
+  // ---- scan marks, flags, requests ----
+  bool IsFolderScanned(int32_t folderId);
+  void MarkFolderScanned(int32_t folderId);
+  bool ServerContentLoaded() const { return serverContentLoaded_; }
+  void SetServerContentLoaded(bool value);
+  void RequestScan(const std::string& fullPath, bool isFolder);
+  // Sync manager's thread: delivers one queued notification. False when none was queued.
+  bool DispatchNotification();
+  TMessageQueue<TDBNotification>& Notifications() { return notifications_; }
+
+  // ---- cache folders and names ----
+  std::string CacheFolder() const;    // full path, no trailing slash
+  std::string DeletedFolder() const;  // full path, no trailing slash
+  bool EnsureCacheFolders(TVLDatabase& db);
+  bool MoveToDeletedCache(TVLDatabase& db, TVLFile& file);
+  bool MakeUniqueName(TVLDatabase& db, int32_t rootId, std::string& newPath,
+                      const std::string& pattern, const std::string& nameTemplate,
+                      const std::string& relPath);
+
+  // Callbacks, set by the sync manager before work starts.
+  std::function<void(const TVLFile&)> OnFileChanged;
+  std::function<void(const TVLFolder&, bool subtree)> OnFolderChanged;
+  std::function<void(const std::string& fullPath, bool isFolder)> OnScanRequest;
+  std::function<void(bool loaded)> OnServerContentLoaded;
+
+  // Counters read without a lock.
+  std::atomic<int32_t> FileCount{0}, FolderCount{0};
+  std::atomic<int32_t> ChangedFiles{0};
+  std::atomic<int32_t> ChangeCount{0}, StructureCount{0};
+  std::atomic<TDateTime> LastChange{0}, LastStructureChange{0};
+
+  // The clock of the cache clean-up and the deleted-file names (injectable for tests).
+  std::function<TDateTime()> Now = NowUtc;
+
+ private:
+  struct TBatch {
+    bool notifyOnEnd = true;
+    std::map<int32_t, TVLFile> pendingFiles;
+    std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
+  };
+  TBatch* BatchOf(TVLDatabase& db);
+  void Changed();
+  void StructureChanged();
+  bool RefreshParent(TVLDatabase& db, int32_t parentId, bool subtree);
+  void NotifyFile(TVLDatabase& db, const TVLFile& file);
+  void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree);
+  void Deliver(TBatch& batch);
+  bool SelectFolder(TVLDatabase& db, TVLFolder& folder, bool wanted, int depth,
+                    std::map<std::string, bool>& selection, bool syncAll, int32_t rootId);
+  void CleanCacheFolders(TVLDatabase& db);
+
+  std::string storagePath_;
+  std::thread::id syncThreadId_;
+  TCriticalSection serverLock_;
+  std::atomic<bool> serverContentLoaded_{false};
+
+  std::mutex batchLock_;
+  std::map<const TVLDatabase*, TBatch> batches_;  // guarded by batchLock_
+
+  std::mutex scannedLock_;
+  std::set<int32_t> scanned_;  // guarded by scannedLock_
+
+  TMessageQueue<TDBNotification> notifications_;
+};
+
+// The process's database manager; set by the sync manager, null before and after.
+extern TVLDBManager* DBManager;
+
+}  // namespace varnel

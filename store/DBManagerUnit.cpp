@@ -338,6 +338,7 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
           f.local.Name = item.Name;
         }
         if (!db.UpdateFolder(f.id, f)) return -1;
+        isNew = true;
         bool gone = wasLocal && !item.Exists;
         if (gone) MarkLocalContentGone(db, f.id, f.sync);
         if (wasAnywhere != ExistsAnywhere(f)) {
@@ -392,6 +393,7 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
           f.local.Name = item.Name;
         }
         if (!db.UpdateFile(f.id, f)) return -1;
+        isNew = true;
         if (wasAnywhere != ExistsAnywhere(f)) {
           StructureChanged();
           RefreshParent(db, parentId, true);

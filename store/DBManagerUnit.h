@@ -80,7 +80,8 @@ class TVLDBManager {
   bool SaveFolder(TVLDatabase& db, TVLFolder& folder);
 
   // ---- local observations ----
-  int32_t ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNew, const TFSItemInfo& item,
+  // changed: set when the record was inserted or written.
+  int32_t ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& changed, const TFSItemInfo& item,
                          const std::string& parentPath, bool parentSync, int32_t parentId);
   bool ApplyLocalPath(TVLDatabase& db, int32_t rootId, bool parentSync, const std::string& fullPath);
   bool MarkLocalContentGone(TVLDatabase& db, int32_t folderId, bool sync);

@@ -1,0 +1,652 @@
+#include "sync/ScanUnit.h"
+
+#include <openssl/evp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "core/ErrHandlingUnit.h"
+#include "core/LogUnit.h"
+#include "core/PerfCounterUnit.h"
+#include "platform/Hash.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+#include "sync/FSScanUnit.h"
+
+namespace varnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string ComputeEmptyMD5() {
+  unsigned char digest[16];
+  unsigned int len = 0;
+  EVP_Digest("", 0, digest, &len, EVP_md5(), nullptr);
+  return MD5Text(digest);
+}
+
+bool StartsWithPath(const std::string& path, const std::string& prefix) {
+  return path.size() >= prefix.size() && SameTextNoCase(path.substr(0, prefix.size()), prefix);
+}
+
+std::string ParentPart(const std::string& relPath) {
+  auto pos = relPath.rfind('\\');
+  return pos == std::string::npos ? std::string() : relPath.substr(0, pos);
+}
+
+std::string LastPosixPart(const std::string& path) {
+  std::string p = ExcludeTrailingSlash(path);
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+// Why a name cannot be carried, or empty when it can.
+std::string NotCarriedReason(const std::string& name) {
+  if (name.find('\\') != std::string::npos) return "its name holds a backslash";
+  if (!IsValidUtf8(name)) return "its name is not valid UTF-8";
+  return {};
+}
+
+// Entries of the error list for items that have no record: a negative id derived from the
+// path keeps them apart from every record and from each other.
+int32_t NotCarriedId(const std::string& fullPath) {
+  return -static_cast<int32_t>(HashStr(fullPath, false) & 0x3FFFFFFF) - 2;
+}
+
+}  // namespace
+
+const std::string EmptyMD5 = ComputeEmptyMD5();
+
+std::string MD5Text(const unsigned char digest[16]) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+const char* ScanKindName(TScanKind kind) {
+  static const char* const kNames[] = {"Item", "File", "Folder", "FolderContent",
+                                       "FolderContentRecurse"};
+  return kind <= skFolderContentRecurse ? kNames[kind] : "";
+}
+
+// ---- TVLScanThread ----
+
+TVLScanThread::TVLScanThread(TVLDBManager& manager, bool notifyOnEnd, const std::string& rootPath,
+                             std::unique_ptr<TVLDatabase> db)
+    : TVLThread(ExcludeTrailingSlash(rootPath)), manager_(manager), notifyOnEnd_(notifyOnEnd),
+      db_(std::move(db)) {
+  Log(lcScan, 2, "TVLScanThread.Create DONE");
+}
+
+TVLScanThread::~TVLScanThread() {
+  Stop();
+  LogFmt(lcScan, 2, "TVLScanThread.Destroy DONE");
+}
+
+std::string TVLScanThread::NormalisePath(const std::string& path, TScanKind kind) {
+  std::string p = ExcludeTrailingSlash(path);
+  if (kind == skFolderContent || kind == skFolderContentRecurse) p += '/';
+  return p;
+}
+
+std::string TVLScanThread::QueueKey(const std::string& path, TScanKind kind) {
+  return LowerCaseUtf8(path) + static_cast<char>('0' + kind);
+}
+
+void TVLScanThread::Dequeued(const TRequest& request) {
+  auto it = queued_.find(QueueKey(request.path, request.kind));
+  if (it != queued_.end() && --it->second <= 0) queued_.erase(it);
+}
+
+bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool atFront) {
+  TRequest r{NormalisePath(fullPath, kind), kind};
+  std::string key = QueueKey(r.path, kind);
+  {
+    std::lock_guard guard(lock_);
+    if (atFront) {
+      queue_.push_front(std::move(r));
+    } else {
+      if (queued_.count(key)) return false;
+      queue_.push_back(std::move(r));
+    }
+    ++queued_[key];
+    pending_ = static_cast<int>(queue_.size());
+  }
+  Wake();
+  return true;
+}
+
+bool TVLScanThread::EnqueueById(int32_t id, TScanKind kind, bool atFront) {
+  std::string rel;
+  bool found = kind == skFile ? db_->GetFilePath(id, rel) : db_->GetFolderPath(id, rel);
+  if (!found) return false;
+  return Enqueue(manager_.FullPath(0, rel), kind, atFront);
+}
+
+void TVLScanThread::ClearAndWait() {
+  {
+    std::lock_guard guard(lock_);
+    queue_.clear();
+    queued_.clear();
+    pending_ = 0;
+    Abort = true;
+  }
+  while (busy_ && !Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pending_ = 0;
+}
+
+bool TVLScanThread::IsBusy() { return pending_ > 0 || busy_; }
+int TVLScanThread::Pending() { return pending_; }
+
+bool TVLScanThread::Failed() {
+  std::lock_guard guard(lock_);
+  return failed_;
+}
+
+std::string TVLScanThread::LastError() {
+  std::lock_guard guard(lock_);
+  return lastError_;
+}
+
+std::vector<std::pair<std::string, TScanKind>> TVLScanThread::QueueSnapshot() {
+  std::lock_guard guard(lock_);
+  std::vector<std::pair<std::string, TScanKind>> out;
+  for (const auto& r : queue_) out.emplace_back(r.path, r.kind);
+  return out;
+}
+
+std::string TVLScanThread::StatusText(const std::string& prefix) {
+  int counts[5] = {};
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& r : queue_)
+      if (prefix.empty() || StartsWithPath(r.path, prefix)) ++counts[r.kind];
+  }
+  std::string out;
+  for (int k = 0; k < 5; ++k)
+    if (counts[k] > 0) out += std::string(" ") + ScanKindName(static_cast<TScanKind>(k)) + ": " + std::to_string(counts[k]);
+  return out;
+}
+
+void TVLScanThread::Execute() {
+  LogFmt(lcScan, 2, "TVLScanThread.Execute {}", ::syscall(SYS_gettid));
+  while (!Terminated()) {
+    // The gentle mode waits between requests; otherwise only when there is nothing to do.
+    if (Throttled() || pending_ < 1) WaitForWork(LowPriority() ? 50 : 10);
+    if (Terminated()) break;
+    if (pending_ < 1) continue;
+    TRequest request;
+    std::string parentRel;
+    {
+      std::lock_guard guard(lock_);
+      pending_ = static_cast<int>(queue_.size());
+      if (queue_.empty()) continue;
+      request = queue_.front();
+      queue_.pop_front();
+      Dequeued(request);
+      pending_ = static_cast<int>(queue_.size());
+      Abort = false;
+      lastError_.clear();
+      failed_ = false;
+      LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
+      if (!StartsWithPath(request.path, RootPath()) ||
+          (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
+        failed_ = true;
+        lastError_ = FSErrorText(fsePathNotFound);
+        continue;
+      }
+      parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
+      busy_ = true;
+    }
+    auto start = Clock::now();
+    bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
+    TPerformanceData perf;
+    if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
+    if (manager_.BeginUpdate(*db_, notifyOnEnd_)) {
+      try {
+        Process(request, parentRel);
+      } catch (const std::exception& e) {
+        LogException(lcScan, e);
+      }
+      manager_.EndUpdate(*db_);
+      if (content) PerformanceCounter().Stop(perf);
+      LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
+    }
+    busy_ = false;
+    Abort = false;
+  }
+  Log(lcScan, 2, "TVLScanThread.Execute DONE");
+}
+
+void TVLScanThread::ReportFailure(const TRequest& request, const std::string& relPath,
+                                  const std::string& text) {
+  {
+    std::lock_guard guard(lock_);
+    failed_ = true;
+    lastError_ = text;
+  }
+  bool isFile = request.kind == skItem || request.kind == skFile;
+  bool isFolder = request.kind != skFile;
+  manager_.ReportItemError(*db_, 0, text, 1, ecScan, isFolder, isFile, relPath);
+}
+
+void TVLScanThread::ReportNotCarried(const std::string& relPath, int32_t folderId,
+                                     const std::string& name, const std::string& reason) {
+  std::string full = manager_.FullPath(0, relPath) + "/" + name;
+  std::string message = "\"" + name + "\" is not synced: " + reason + ".";
+  Log(lcScan, 2, full + ": " + message);
+  if (!ErrorList) return;
+  TVLFolder folder;
+  std::vector<int32_t> chain;
+  if (db_->GetFolder(folderId, folder) >= 0) db_->GetFolderChainIds(folder, chain);
+  chain.insert(chain.begin(), folderId);
+  ErrorList->AddError(NotCarriedId(full), false, message, ecScan, 2, full, chain);
+}
+
+bool TVLScanThread::ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id,
+                                  bool& sync) {
+  TVLFolder folder;
+  if (relPath.empty()) {
+    if (db_->GetFolder(0, folder) < 0) return false;
+    id = 0;
+    sync = folder.sync;
+    return true;
+  }
+  std::string parentRel = ParentPart(relPath);
+  if (parentRel == relPath) return false;
+  int32_t parentId = 0;
+  bool parentSync = true;
+  if (!ResolveFolder(parentRel, false, parentId, parentSync)) return false;
+  TFSItemInfo info;
+  std::string err;
+  if (!FSGetItemInfo(manager_.FullPath(0, relPath), true, true, err, info)) return false;
+  bool changed = false;
+  id = manager_.ApplyLocalItem(*db_, 0, changed, info, parentRel, parentSync, parentId);
+  if (id <= 0 || db_->GetFolder(id, folder) < 0) return false;
+  sync = folder.sync;
+  return !mustExist || LocalExists(folder);
+}
+
+bool TVLScanThread::SingleItemClash(const std::string& fullPath, const std::string& relPath) {
+  for (bool asFolder : {false, true}) {
+    std::string recordPath;
+    if (asFolder) {
+      TVLFolder f;
+      if (db_->FindFolder(0, relPath, f) < 0) continue;
+      recordPath = f.path;
+    } else {
+      TVLFile f;
+      if (db_->FindFile(0, relPath, f) < 0) continue;
+      recordPath = f.path;
+    }
+    if (recordPath == relPath) return false;
+    TFSItemInfo other;
+    std::string err;
+    std::string otherFull = manager_.FullPath(0, recordPath);
+    if (otherFull != fullPath && FSGetItemInfo(otherFull, false, false, err, other) && other.Exists)
+      return true;
+  }
+  return false;
+}
+
+void TVLScanThread::FilterEntries(std::vector<TFSItemInfo>& items,
+                                  const std::vector<std::string>& skipped,
+                                  const std::string& relPath, int32_t folderId) {
+  for (const auto& name : skipped)
+    ReportNotCarried(relPath, folderId, name, "it is a symbolic link or special file");
+  std::map<std::string, std::vector<size_t>> byLower;
+  std::vector<bool> keep(items.size(), true);
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string reason = NotCarriedReason(items[i].Name);
+    if (!reason.empty()) {
+      ReportNotCarried(relPath, folderId, items[i].Name, reason);
+      keep[i] = false;
+      continue;
+    }
+    byLower[LowerCaseUtf8(items[i].Name)].push_back(i);
+  }
+  for (auto& [lower, group] : byLower) {
+    if (group.size() < 2) continue;
+    // The name the database already knows stays synced; else the first in byte order.
+    size_t winner = group[0];
+    for (size_t i : group)
+      if (items[i].Name < items[winner].Name) winner = i;
+    std::string rel = relPath.empty() ? items[group[0]].Name : relPath + "\\" + items[group[0]].Name;
+    TVLFile f;
+    TVLFolder d;
+    std::string known;
+    if (db_->FindFile(0, rel, f) >= 0) known = LastPathPart(f.path);
+    else if (db_->FindFolder(0, rel, d) >= 0) known = LastPathPart(d.path);
+    for (size_t i : group)
+      if (items[i].Name == known) winner = i;
+    for (size_t i : group) {
+      if (i == winner) continue;
+      keep[i] = false;
+      ReportNotCarried(relPath, folderId, items[i].Name,
+                       "another item in this folder has the same name in different case (\"" +
+                           items[winner].Name + "\")");
+    }
+  }
+  std::vector<TFSItemInfo> kept;
+  kept.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(items[i]));
+  items.swap(kept);
+}
+
+void TVLScanThread::Process(const TRequest& request, const std::string& parentRel) {
+  const bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
+  const std::string ownRel = manager_.RelativePath(ExcludeTrailingSlash(request.path));
+  const std::string folderRel = content ? ownRel : parentRel;
+  int32_t folderId = 0;
+  bool folderSync = true;
+  if (!ResolveFolder(folderRel, request.kind == skFolderContent, folderId, folderSync)) {
+    ReportFailure(request, content ? folderRel : ownRel, FSErrorText(fsePathNotFound));
+    return;
+  }
+  const bool gentle = LowPriority() && Throttled();
+
+  if (!content) {
+    std::string name = LastPosixPart(request.path);
+    std::string reason = NotCarriedReason(name);
+    if (!reason.empty()) {
+      ReportNotCarried(folderRel, folderId, name, reason);
+      return;
+    }
+    TFSItemInfo info;
+    std::string err;
+    if (!FSGetItemInfo(request.path, request.kind != skItem, request.kind == skFolder, err, info)) {
+      ReportFailure(request, ownRel, err);
+      return;
+    }
+    if (info.Exists && SingleItemClash(ExcludeTrailingSlash(request.path), ownRel)) {
+      ReportNotCarried(folderRel, folderId, name,
+                       "another item in this folder has the same name in different case");
+      return;
+    }
+    bool changed = false;
+    int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, info, parentRel, folderSync, folderId);
+    if (id >= 0 && (request.kind == skItem || request.kind == skFolder) && info.KindKnown &&
+        info.IsFolder)
+      Enqueue(request.path, skFolderContentRecurse, false);
+    return;
+  }
+
+  std::vector<TFSItemInfo> items;
+  std::vector<std::string> skipped;
+  std::string err;
+  auto start = Clock::now();
+  bool listed = FSGetFolderContent(request.path, items, err,
+                                   request.kind == skFolderContentRecurse, gentle, &Abort, &skipped);
+  LogFmt(lcScan, 1, "ScanFolder {} ms {}", MsSince(start), request.path);
+  FilterEntries(items, skipped, ownRel, folderId);
+  const std::string base = ExcludeTrailingSlash(request.path) + "/";
+  if (!listed) {
+    for (const auto& item : items) {
+      if (gentle) Pause(1);
+      bool changed = false;
+      manager_.ApplyLocalItem(*db_, 0, changed, item, ownRel, folderSync, folderId);
+      if (item.IsFolder && request.kind == skFolderContentRecurse)
+        Enqueue(base + item.Name, skFolderContentRecurse, false);
+    }
+    ReportFailure(request, ownRel, err.empty() ? std::string("The scan was stopped.") : err);
+    return;
+  }
+
+  std::vector<int32_t> folderIds, fileIds;
+  db_->GetSubFolderIds(folderId, folderIds);
+  db_->GetFileIds(folderId, fileIds);
+  std::sort(folderIds.begin(), folderIds.end());
+  std::sort(fileIds.begin(), fileIds.end());
+  auto remove = [](std::vector<int32_t>& ids, int32_t id) {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it != ids.end() && *it == id) ids.erase(it);
+  };
+  int changedCount = 0;
+  bool yielded = false;
+  for (const auto& item : items) {
+    if (Abort) {
+      yielded = true;  // stopped: not complete
+      break;
+    }
+    if (LowPriority()) {
+      // A big first scan must not keep the batch, and with it the browser, waiting.
+      if (changedCount > 50 && (Throttled() || pending_ > 0)) {
+        Enqueue(request.path, request.kind, false);
+        yielded = true;
+        break;
+      }
+      if (gentle) Pause(1);
+    }
+    bool changed = false;
+    int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, item, ownRel, folderSync, folderId);
+    if (id <= 0) continue;
+    if (changed) ++changedCount;
+    if (item.IsFolder) {
+      if (request.kind == skFolderContentRecurse) Enqueue(base + item.Name, skFolderContentRecurse, false);
+      remove(folderIds, id);
+    } else {
+      remove(fileIds, id);
+    }
+  }
+  if (yielded) return;
+
+  auto vanished = [&](const std::string& recordPath, bool isFolder) {
+    if (gentle) Pause(1);
+    TFSItemInfo info;
+    std::string lookupErr;
+    std::string full = manager_.FullPath(0, recordPath);
+    if (!FSGetItemInfo(full, true, isFolder, lookupErr, info)) {
+      manager_.ReportItemError(*db_, 0, lookupErr, 1, ecScan, isFolder, !isFolder, recordPath);
+      return;
+    }
+    // A name that the listing left out on purpose keeps its record as it is.
+    if (info.Exists) return;
+    bool changed = false;
+    manager_.ApplyLocalItem(*db_, 0, changed, info, ownRel, folderSync, folderId);
+  };
+  for (int32_t id : folderIds) {
+    TVLFolder f;
+    if (db_->GetFolder(id, f) >= 0) vanished(f.path, true);
+  }
+  for (int32_t id : fileIds) {
+    TVLFile f;
+    if (db_->GetFile(id, f) >= 0) vanished(f.path, false);
+  }
+  manager_.MarkFolderScanned(folderId);
+}
+
+// ---- TMD5Thread ----
+
+TMD5Thread::TMD5Thread(TVLDBManager& manager, const std::string& rootPath,
+                       std::unique_ptr<TVLDatabase> db)
+    : TVLThread(ExcludeTrailingSlash(rootPath)), manager_(manager), db_(std::move(db)) {}
+
+TMD5Thread::~TMD5Thread() { Stop(); }
+
+void TMD5Thread::Terminate() {
+  abortCurrent_ = true;
+  TVLThread::Terminate();
+}
+
+bool TMD5Thread::AddFile(const TVLFile& file) {
+  try {
+    std::lock_guard guard(lock_);
+    auto it = queue_.find(file.id);
+    if (it != queue_.end()) {
+      const TVLFileInfo& q = it->second.local;
+      bool same = q.Valid == file.local.Valid && q.Exists == file.local.Exists &&
+                  q.Md5 == file.local.Md5 && q.Size == file.local.Size;
+      if (same) {
+        it->second = file;
+        if (currentId_ == file.id) current_ = file;
+        return true;
+      }
+      if (currentId_ == file.id) abortCurrent_ = true;
+      queue_.erase(it);
+    }
+    queue_[file.id] = file;
+    pending_ = static_cast<int>(queue_.size());
+  } catch (const std::exception& e) {
+    LogException(lcMD5, e);
+    return false;
+  }
+  Wake();
+  return true;
+}
+
+bool TMD5Thread::CancelFile(const TVLFile& file) {
+  std::lock_guard guard(lock_);
+  if (currentId_ == file.id) abortCurrent_ = true;
+  bool removed = queue_.erase(file.id) > 0;
+  pending_ = static_cast<int>(queue_.size());
+  return removed;
+}
+
+int TMD5Thread::QueuedCount(const std::string& prefix) {
+  std::lock_guard guard(lock_);
+  int n = 0;
+  for (const auto& [id, f] : queue_) n += prefix.empty() || StartsWithPath(f.path, prefix);
+  return n;
+}
+
+int TMD5Thread::ResultCount(const std::string& prefix) {
+  std::lock_guard guard(lock_);
+  int n = 0;
+  for (const auto& f : results_) n += prefix.empty() || StartsWithPath(f.path, prefix);
+  return n;
+}
+
+bool TMD5Thread::TakeResults(std::vector<TVLFile>& results, int maxCount) {
+  std::lock_guard guard(lock_);
+  size_t n = std::min(results_.size(), static_cast<size_t>(std::max(0, maxCount)));
+  results.assign(std::make_move_iterator(results_.begin()),
+                 std::make_move_iterator(results_.begin() + static_cast<long>(n)));
+  results_.erase(results_.begin(), results_.begin() + static_cast<long>(n));
+  return true;
+}
+
+void TMD5Thread::Report(const TVLFile& file, const std::string& text, uint8_t severity) {
+  if (!manager_.BeginUpdate(*db_)) return;
+  manager_.ReportItemError(*db_, file.rootId, text, severity, ecMD5, false, true, file.path);
+  manager_.EndUpdate(*db_);
+}
+
+bool TMD5Thread::Digest(TFSFileStream& stream, std::string& md5) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+  const bool gentle = Throttled();
+  // Small blocks with a pause in the gentle mode; large blocks at disk speed otherwise.
+  std::vector<unsigned char> buffer(gentle ? 4096 : (1 << 20));
+  int64_t size = stream.Size(), done = 0;
+  stream.Seek(0, SEEK_SET);
+  for (;;) {
+    if (abortCurrent_) return false;
+    if (gentle) Pause(1);
+    int64_t n = stream.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n < 0) return false;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    done += n;
+    if (done >= size) break;
+  }
+  unsigned char digest[16];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  if (done != size || !stream.Unchanged()) return false;
+  md5 = MD5Text(digest);
+  return true;
+}
+
+void TMD5Thread::Execute() {
+  while (!Terminated()) {
+    if (pending_ <= 0) WaitForWork(50);
+    if (Terminated()) break;
+    TVLFile file;
+    {
+      std::lock_guard guard(lock_);
+      pending_ = static_cast<int>(queue_.size());
+      if (queue_.empty()) continue;
+      current_ = queue_.begin()->second;
+      currentId_ = current_.id;
+      if (ErrorList && !ErrorList->CanRetry(current_.id, false)) {
+        queue_.erase(currentId_);
+        currentId_ = -1;
+        pending_ = static_cast<int>(queue_.size());
+        continue;
+      }
+      file = current_;
+      abortCurrent_ = false;
+    }
+    try {
+      std::string full = manager_.FullPath(file.rootId, file.path);
+      TPerformanceData perf;
+      PerformanceCounter().Start(piMD5Calculation, full, 1, perf);
+      std::string md5;
+      bool ok = false;
+      std::string failure;
+      uint8_t severity = 1;
+      {
+        TFSFileStream stream(full, TFSFileStream::fmRead);
+        if (!stream.Valid()) {
+          failure = stream.ErrorText();
+          severity = stream.PermanentError() ? 2 : 1;
+        } else {
+          ok = Digest(stream, md5);
+          if (!ok) failure = FSErrorText(fseInUse);
+        }
+      }
+      PerformanceCounter().Stop(perf);
+      bool aborted;
+      {
+        std::lock_guard guard(lock_);
+        aborted = abortCurrent_;
+        if (!aborted && ok) {
+          current_.local.Md5 = md5;
+          results_.push_back(current_);
+        }
+        // An aborted digest leaves the queue alone: a newer record of the file may wait there.
+        if (!aborted) queue_.erase(file.id);
+        currentId_ = -1;
+        pending_ = static_cast<int>(queue_.size());
+      }
+      if (!aborted && !ok) Report(file, failure, severity);
+    } catch (const std::exception& e) {
+      LogException(lcMD5, e);
+      std::lock_guard guard(lock_);
+      queue_.erase(file.id);
+      currentId_ = -1;
+      pending_ = static_cast<int>(queue_.size());
+    }
+  }
+}
+
+void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
+                    const std::string& second) {
+  static const char* const kNames[] = {"", "Added", "Removed", "Modified", "Renamed"};
+  LogFmt(lcSync, 2, "FSDirChange - Action: {}; AFileName: {}; ADestFileName: {}",
+         action <= 4 ? kNames[action] : "", path, second);
+  if (action == 4) {
+    if (!path.empty()) scan.Enqueue(path, skItem, true);
+    if (!second.empty()) scan.Enqueue(second, skItem, true);
+  } else {
+    scan.Enqueue(path, skItem, true);
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,143 @@
+#pragma once
+// The local side of the records: scan threads reconcile what the disk holds with the
+// database, MD5 threads compute digests of files whose content changed.
+//
+// TVLScanThread takes requests from its queue (one item, one folder, a folder's content, a
+// whole tree) and writes what it finds through the database manager, one batch per request.
+// TMD5Thread digests queued file records and hands them back in batches. Producers on other
+// threads call Enqueue, AddFile and CancelFile; each thread's queue is guarded by its lock,
+// which is never held while the disk or the database is used.
+//
+// Names that cannot be carried (a backslash, invalid UTF-8), the second of two names that
+// differ only in case, and links and special files are never synced; they are entered in the
+// error list as errors of the folder's content and logged.
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/TypesUnit.h"
+#include "store/DBManagerUnit.h"
+#include "sync/ThreadUnit.h"
+
+namespace varnel {
+
+class TVLDatabase;
+struct TFSItemInfo;
+
+// The MD5 text of zero bytes.
+extern const std::string EmptyMD5;
+// MD5 of bytes as 32 upper-case hex digits.
+std::string MD5Text(const unsigned char digest[16]);
+
+enum TScanKind : uint8_t {
+  skItem = 0,
+  skFile = 1,
+  skFolder = 2,
+  skFolderContent = 3,
+  skFolderContentRecurse = 4,
+};
+const char* ScanKindName(TScanKind kind);
+
+class TVLScanThread : public TVLThread {
+ public:
+  // rootPath: the storage folder (POSIX). The thread owns db, its own connection.
+  TVLScanThread(TVLDBManager& manager, bool notifyOnEnd, const std::string& rootPath,
+                std::unique_ptr<TVLDatabase> db);
+  ~TVLScanThread() override;
+
+  // Puts the path into the form of its kind; at the head without a duplicate test, at the end
+  // only when the same path (any case) and kind is not queued. True when added.
+  bool Enqueue(const std::string& fullPath, TScanKind kind, bool atFront);
+  bool EnqueueById(int32_t id, TScanKind kind, bool atFront);
+  // Empties the queue, aborts the running request and waits until the thread is idle.
+  void ClearAndWait();
+  bool IsBusy();
+  int Pending();
+  std::string StatusText(const std::string& prefix);
+  bool Failed();
+  std::string LastError();
+  // The queued requests, head first (for tests and diagnostics).
+  std::vector<std::pair<std::string, TScanKind>> QueueSnapshot();
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TRequest {
+    std::string path;
+    TScanKind kind;
+  };
+  static std::string NormalisePath(const std::string& path, TScanKind kind);
+  void Process(const TRequest& request, const std::string& parentRel);
+  bool ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id, bool& sync);
+  void ReconcileContent(const TRequest& request, const std::string& relPath, int32_t folderId,
+                        bool folderSync);
+  // Splits a listing into what can be carried and reports the rest.
+  void FilterEntries(std::vector<TFSItemInfo>& items, const std::vector<std::string>& skipped,
+                     const std::string& relPath, int32_t folderId);
+  bool SingleItemClash(const std::string& fullPath, const std::string& relPath);
+  void ReportFailure(const TRequest& request, const std::string& relPath, const std::string& text);
+  void ReportNotCarried(const std::string& relPath, int32_t folderId, const std::string& name,
+                        const std::string& reason);
+
+  TVLDBManager& manager_;
+  bool notifyOnEnd_;
+  std::unique_ptr<TVLDatabase> db_;
+  static std::string QueueKey(const std::string& path, TScanKind kind);
+  void Dequeued(const TRequest& request);
+  // Guarded by lock_. queued_ counts the queued requests by lower-cased path and kind, so the
+  // duplicate test of a long queue does not walk it.
+  std::deque<TRequest> queue_;
+  std::unordered_map<std::string, int> queued_;
+  std::atomic<int> pending_{0};
+  std::atomic<bool> busy_{false};
+  bool failed_ = false;
+  std::string lastError_;
+};
+
+class TMD5Thread : public TVLThread {
+ public:
+  TMD5Thread(TVLDBManager& manager, const std::string& rootPath, std::unique_ptr<TVLDatabase> db);
+  ~TMD5Thread() override;
+
+  bool AddFile(const TVLFile& file);
+  bool CancelFile(const TVLFile& file);
+  int QueuedCount(const std::string& prefix);
+  int ResultCount(const std::string& prefix);
+  bool TakeResults(std::vector<TVLFile>& results, int maxCount);
+  int Pending() const { return pending_; }
+  // Id of the file being digested, -1 when none.
+  int32_t CurrentId() {
+    std::lock_guard guard(lock_);
+    return currentId_;
+  }
+  void Terminate() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Digests the open file; false when aborted or when the file changed meanwhile.
+  bool Digest(class TFSFileStream& stream, std::string& md5);
+  void Report(const TVLFile& file, const std::string& text, uint8_t severity);
+
+  TVLDBManager& manager_;
+  std::unique_ptr<TVLDatabase> db_;
+  // Guarded by lock_.
+  std::map<int32_t, TVLFile> queue_;
+  TVLFile current_;
+  int32_t currentId_ = -1;
+  std::vector<TVLFile> results_;
+  std::atomic<bool> abortCurrent_{false};
+  std::atomic<int> pending_{0};
+};
+
+// What the sync manager does with a change the watcher reports: log it and put the path(s) at
+// the head of the main scan queue as "Item" (for a rename the new path ends up first).
+void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
+                    const std::string& second);
+
+}  // namespace varnel

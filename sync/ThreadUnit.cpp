@@ -1,0 +1,87 @@
+#include "sync/ThreadUnit.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/LogUnit.h"
+#include "core/SettingsUnit.h"
+
+namespace varnel {
+
+namespace {
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+}  // namespace
+
+TVLThread::TVLThread(std::string rootPath) : rootPath_(std::move(rootPath)) {}
+
+TVLThread::~TVLThread() { Stop(); }
+
+void TVLThread::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] {
+    tid_ = static_cast<int>(::syscall(SYS_gettid));
+    ApplyPriority();
+    try {
+      Execute();
+    } catch (const std::exception& e) {
+      LogException(lcScan, e);
+    }
+  });
+}
+
+void TVLThread::Terminate() {
+  Abort = true;
+  terminated_ = true;
+  Wake();
+}
+
+void TVLThread::Stop() {
+  Terminate();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TVLThread::Throttled() {
+  return !Settings || Settings->GetValue("BackgroundThrottle", "1") != "0";
+}
+
+void TVLThread::SetPriority(TThreadPriority priority) {
+  priority_ = priority;
+  ApplyPriority();
+}
+
+void TVLThread::ApplyPriority() {
+  int tid = tid_;
+  if (tid == 0) return;  // applied when the thread starts
+  static const int kNice[] = {19, 15, 10, 0, -5, -10, -15};
+  int nice = kNice[static_cast<int>(priority_.load())];
+  bool background = LowPriority() && !Throttled();
+  if (background) nice = 19;
+  // Lowering is always allowed; raising may need privileges and then simply does not happen.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+  if (background)
+    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift);
+}
+
+void TVLThread::Pause(int ms) {
+  std::unique_lock guard(wakeLock_);
+  wake_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return terminated_.load(); });
+}
+
+void TVLThread::Wake() {
+  {
+    std::lock_guard guard(wakeLock_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TVLThread::WaitForWork(int ms) {
+  std::unique_lock guard(wakeLock_);
+  wake_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return woken_ || terminated_.load(); });
+  woken_ = false;
+}
+
+}  // namespace varnel

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/ErrHandlingUnit.h"
+#include "store/DBManagerUnit.h"
+#include "store/SQLiteStateDBUnit.h"
+#include "sync/DirScannerU.h"
+#include "sync/FSScanUnit.h"
+#include "sync/ScanUnit.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Event {
+  std::string path;
+  TDirChangeAction action;
+  std::string second;
+};
+
+class WatchTest : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  std::string root = dir.path() + "watched";
+  TDirScanner scanner;
+  std::vector<Event> events;
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    scanner.OnChange = [this](const std::string& p, TDirChangeAction a, const std::string& s) {
+      events.push_back({p, a, s});
+    };
+    ASSERT_EQ(scanner.AddWatch(root, true), 0);
+  }
+  // Pumps until an event matching pred arrived.
+  bool WaitEvent(const std::function<bool(const Event&)>& pred) {
+    return WaitFor([&] {
+      scanner.Pump(10);
+      for (const auto& e : events)
+        if (pred(e)) return true;
+      return false;
+    });
+  }
+  void Drain() {
+    for (int i = 0; i < 5; ++i) scanner.Pump(10);
+  }
+};
+
+}  // namespace
+
+TEST_F(WatchTest, CreateInSubFolderAndRenames) {
+  EXPECT_EQ(scanner.AddWatch(root, true), 3) << "already watched";
+  EXPECT_EQ(scanner.AddWatch(root + "/missing", true), 1);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/sub"; }));
+  WriteFile(root + "/sub/new.txt", "x");
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/sub/new.txt"; }));
+  Drain();
+  events.clear();
+
+  ASSERT_EQ(::rename((root + "/sub/new.txt").c_str(), (root + "/sub/renamed.txt").c_str()), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRenamed; }));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, root + "/sub/new.txt");
+  EXPECT_EQ(events[0].second, root + "/sub/renamed.txt");
+
+  ASSERT_EQ(::mkdir((root + "/other").c_str(), 0755), 0);
+  Drain();
+  events.clear();
+  ASSERT_EQ(::rename((root + "/sub/renamed.txt").c_str(), (root + "/other/moved.txt").c_str()), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRenamed; }));
+  EXPECT_EQ(events[0].path, root + "/sub/renamed.txt");
+  EXPECT_EQ(events[0].second, root + "/other/moved.txt");
+
+  // A renamed folder keeps being watched under its new name.
+  ASSERT_EQ(::rename((root + "/other").c_str(), (root + "/other2").c_str()), 0);
+  Drain();
+  events.clear();
+  WriteFile(root + "/other2/inside.txt", "x");
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.path == root + "/other2/inside.txt"; }));
+
+  // Moved out of the tree: removed; moved in: added.
+  Drain();
+  events.clear();
+  ASSERT_EQ(::rename((root + "/other2/inside.txt").c_str(), (dir.path() + "outside.txt").c_str()), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRemoved && e.path == root + "/other2/inside.txt"; }));
+  ASSERT_EQ(::rename((dir.path() + "outside.txt").c_str(), (root + "/back.txt").c_str()), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/back.txt"; }));
+}
+
+TEST_F(WatchTest, DeleteFolderWithContentAndModify) {
+  ASSERT_TRUE(FSForceDirectories(root + "/gone/inner"));
+  WriteFile(root + "/gone/inner/f", "x");
+  WriteFile(root + "/keep.txt", "x");
+  Drain();
+  events.clear();
+  {
+    std::ofstream out(root + "/keep.txt", std::ios::app);
+    out << "more";
+  }
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaModified && e.path == root + "/keep.txt"; }));
+  std::string err;
+  ASSERT_TRUE(FSDeleteFolder(root + "/gone", err));
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRemoved && e.path == root + "/gone"; }));
+}
+
+TEST_F(WatchTest, OverflowAsksForARescan) {
+  int limit = std::stoi(ReadFile("/proc/sys/fs/inotify/max_queued_events"));
+  if (limit > 100000) GTEST_SKIP() << "event queue too large to overflow here";
+  bool lost = false;
+  scanner.OnLost = [&](const std::string&) { lost = true; };
+  ASSERT_EQ(::mkdir((root + "/flood").c_str(), 0755), 0);
+  scanner.Pump(10);
+  for (int i = 0; i < limit / 2 + 100; ++i) WriteFile(root + "/flood/" + std::to_string(i), "");
+  ASSERT_TRUE(WaitFor([&] {
+    scanner.Pump(10);
+    return lost;
+  }));
+}
+
+TEST(WatcherWithScan, NewFolderWithFilesLandsInTheDatabaseAndRenamesQueueNewFirst) {
+  TIsolatedHome home;
+  std::string storage = home.root() + "Storage";
+  ASSERT_EQ(::mkdir(storage.c_str(), 0755), 0);
+  auto db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db);
+  TVLScanThread scan(mgr, true, storage, db->Clone());
+  {
+    // Queue order of a rename, with the thread not yet running.
+    QueueDirChange(scan, storage + "/old.txt", dcaRenamed, storage + "/new.txt");
+    auto q = scan.QueueSnapshot();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].first, storage + "/new.txt");
+    EXPECT_EQ(q[1].first, storage + "/old.txt");
+    scan.ClearAndWait();
+  }
+  scan.Start();
+  TVLDirChangeThread watcher(storage);
+  watcher.OnDirChange = [&](const std::string& p, TDirChangeAction a, const std::string& s) {
+    QueueDirChange(scan, p, a, s);
+  };
+  watcher.Start();
+  ASSERT_TRUE(WaitFor([&] { return watcher.Watching(); }));
+  // Files land in the new folders before any watch can exist for them.
+  ASSERT_TRUE(FSForceDirectories(storage + "/a/b/c"));
+  WriteFile(storage + "/a/b/c/deep.txt", "deep");
+  WriteFile(storage + "/a/top.txt", "top");
+  ASSERT_TRUE(WaitFor([&] {
+    TVLFile f;
+    return db->FindFile(0, "a\\b\\c\\deep.txt", f) >= 0 && db->FindFile(0, "a\\top.txt", f) >= 0;
+  }));
+  ::rename((storage + "/a/top.txt").c_str(), (storage + "/a/renamed.txt").c_str());
+  ASSERT_TRUE(WaitFor([&] {
+    TVLFile oldF, newF;
+    return db->FindFile(0, "a\\renamed.txt", newF) >= 0 && LocalExists(newF) &&
+           db->FindFile(0, "a\\top.txt", oldF) >= 0 && !LocalExists(oldF);
+  }));
+}

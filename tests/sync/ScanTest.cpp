@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/ErrHandlingUnit.h"
+#include "store/DBManagerUnit.h"
+#include "store/SQLiteStateDBUnit.h"
+#include "sync/FSScanUnit.h"
+#include "sync/ScanUnit.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  TIsolatedHome home;
+  std::string storage = home.root() + "Storage";
+  std::unique_ptr<TVLDatabaseSQLite> db;
+  std::unique_ptr<TVLDBManager> mgr;
+  TVLErrorList errors;
+  std::unique_ptr<TVLScanThread> scan;
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(storage.c_str(), 0755), 0);
+    db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
+    ASSERT_NE(db, nullptr);
+    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, storage, *db);
+    ErrorList = &errors;
+    scan = std::make_unique<TVLScanThread>(*mgr, true, storage, db->Clone());
+  }
+  void TearDown() override {
+    scan.reset();
+    ErrorList = nullptr;
+  }
+  std::string Full(const std::string& rel) { return FSFullPath(storage, rel); }
+  bool WaitIdle(std::chrono::milliseconds t = 20s) {
+    return WaitFor([&] { return !scan->IsBusy(); }, t);
+  }
+  bool Local(const std::string& rel, bool folder) {
+    if (folder) {
+      TVLFolder f;
+      return db->FindFolder(0, rel, f) >= 0 && LocalExists(f);
+    }
+    TVLFile f;
+    return db->FindFile(0, rel, f) >= 0 && LocalExists(f);
+  }
+};
+
+}  // namespace
+
+TEST_F(ScanTest, QueueRulesAndPathForms) {
+  EXPECT_EQ(scan->StatusText(""), "");
+  EXPECT_TRUE(scan->Enqueue(Full("a"), skFolder, false));
+  EXPECT_FALSE(scan->Enqueue(Full("A/"), skFolder, false)) << "same path and kind at the end: merged";
+  EXPECT_TRUE(scan->Enqueue(Full("a"), skFolderContent, false)) << "another kind is kept";
+  EXPECT_TRUE(scan->Enqueue(Full("a"), skFolder, true)) << "at the head always added";
+  EXPECT_TRUE(scan->Enqueue(Full("a"), skFolder, true));
+  EXPECT_TRUE(scan->Enqueue(Full("f.txt"), skFile, false));
+  auto q = scan->QueueSnapshot();
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_EQ(q[0].first, Full("a"));
+  EXPECT_EQ(q[3].first, Full("a") + "/") << "content kinds carry a trailing slash";
+  EXPECT_EQ(q[4].first, Full("f.txt"));
+  EXPECT_EQ(scan->StatusText(""), " File: 1 Folder: 3 FolderContent: 1");
+  EXPECT_EQ(scan->StatusText(Full("f")), " File: 1");
+  EXPECT_EQ(scan->Pending(), 5);
+}
+
+TEST_F(ScanTest, RequestOutsideTheRootFailsAndWritesNothing) {
+  scan->Start();
+  int64_t before = db->TotalChanges();
+  scan->Enqueue(home.root() + "elsewhere/x", skItem, false);
+  scan->Enqueue(storage + "2/x", skItem, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(scan->Failed());
+  EXPECT_EQ(scan->LastError(), FSErrorText(fsePathNotFound));
+  EXPECT_EQ(db->TotalChanges(), before);
+}
+
+TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
+  ASSERT_TRUE(FSForceDirectories(Full("docs\\old")));
+  WriteFile(Full("docs\\a.txt"), "a");
+  WriteFile(Full("docs\\old\\b.txt"), "bb");
+  WriteFile(Full("empty.txt"), "");
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Local("docs\\a.txt", false));
+  EXPECT_TRUE(Local("docs\\old\\b.txt", false));
+  TVLFile empty;
+  ASSERT_GE(db->FindFile(0, "empty.txt", empty), 0);
+  EXPECT_EQ(empty.local.Md5, EmptyMD5);
+  EXPECT_EQ(EmptyMD5, kEmptyMD5);
+  TVLFolder docs;
+  ASSERT_GE(db->FindFolder(0, "docs", docs), 0);
+  EXPECT_TRUE(mgr->IsFolderScanned(docs.id));
+  EXPECT_TRUE(mgr->IsFolderScanned(0));
+
+  // A folder deleted on disk and reported as an item is absent, and so is its content.
+  std::string err;
+  ASSERT_TRUE(FSDeleteFolder(Full("docs"), err));
+  scan->Enqueue(Full("docs"), skItem, true);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(Local("docs", true));
+  EXPECT_FALSE(Local("docs\\old\\b.txt", false));
+
+  // A new folder reported as an item is applied and then reconciled in full.
+  ASSERT_TRUE(FSForceDirectories(Full("new\\deeper")));
+  WriteFile(Full("new\\deeper\\c.txt"), "c");
+  scan->Enqueue(Full("new"), skItem, true);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Local("new", true));
+  EXPECT_TRUE(Local("new\\deeper\\c.txt", false));
+
+  // A request deep in a tree not yet known creates the folders on the way.
+  ASSERT_TRUE(FSForceDirectories(Full("x\\y\\z")));
+  WriteFile(Full("x\\y\\z\\d.txt"), "d");
+  scan->Enqueue(Full("x\\y\\z\\d.txt"), skFile, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Local("x\\y", true));
+  EXPECT_TRUE(Local("x\\y\\z\\d.txt", false));
+}
+
+TEST_F(ScanTest, LowPriorityReconciliationYieldsAfter51ChangedRecords) {
+  ASSERT_TRUE(FSForceDirectories(Full("many")));
+  for (int i = 0; i < 200; ++i) WriteFile(Full("many\\f" + std::to_string(i)), "x");
+  scan->SetPriority(TThreadPriority::Lower);  // the gentle mode: pauses and yields
+  TVLFolder many;
+  scan->Start();
+  scan->Enqueue(Full("many"), skFolderContent, false);
+  // The first committed turn is the first thing another connection sees.
+  int64_t seen = 0;
+  ASSERT_TRUE(WaitFor([&] { return (seen = db->CountFiles()) > 0; }));
+  EXPECT_EQ(seen, 51) << "one turn applies 51 and gives way";
+  ASSERT_GE(db->FindFolder(0, "many", many), 0);
+  EXPECT_FALSE(mgr->IsFolderScanned(many.id));
+  ASSERT_TRUE(WaitFor([&] { return mgr->IsFolderScanned(many.id); }, 60s));
+  EXPECT_EQ(db->CountFiles(), 200);
+}
+
+TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {
+  WriteFile(Full("a.txt"), "first");
+  WriteFile(storage + "/A.TXT", "second");
+  WriteFile(storage + "/back\\slash.txt", "x");
+  WriteFile(storage + "/bad\xff.txt", "x");
+  ASSERT_EQ(::mkfifo((storage + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/etc", (storage + "/link").c_str()), 0);
+  WriteFile(Full("fine.txt"), "ok");
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(db->CountFiles(), 2) << "a.txt (or A.TXT) and fine.txt only";
+  TVLFile f;
+  ASSERT_GE(db->FindFile(0, "a.txt", f), 0);
+  auto rootError = errors.GetError(0, true, 2);
+  ASSERT_TRUE(rootError.has_value()) << "the folder shows that some content is not synced";
+  EXPECT_GE(errors.EntryCount(), 6u) << "one entry per item that is not synced, plus the folder";
+
+  // The clash stays stable: a later report of the other name changes nothing.
+  std::string winner = f.path;
+  scan->Enqueue(storage + "/" + (winner == "a.txt" ? "A.TXT" : "a.txt"), skItem, true);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_GE(db->FindFile(0, "a.txt", f), 0);
+  EXPECT_EQ(f.path, winner);
+  EXPECT_TRUE(FSFileExists(storage + "/A.TXT"));
+  EXPECT_TRUE(FSFileExists(Full("a.txt")));
+}
+
+namespace {
+
+class MD5Test : public ScanTest {
+ protected:
+  std::unique_ptr<TMD5Thread> md5;
+  void SetUp() override {
+    ScanTest::SetUp();
+    md5 = std::make_unique<TMD5Thread>(*mgr, storage, db->Clone());
+  }
+  void TearDown() override {
+    md5.reset();
+    ScanTest::TearDown();
+  }
+  TVLFile Record(const std::string& rel) {
+    TFSItemInfo info;
+    std::string err;
+    FSGetItemInfo(Full(rel), false, false, err, info);
+    mgr->BeginUpdate(*db);
+    bool changed = false;
+    int32_t id = mgr->ApplyLocalItem(*db, 0, changed, info, "", true, 0);
+    mgr->EndUpdate(*db);
+    TVLFile f;
+    db->GetFile(id, f);
+    return f;
+  }
+};
+
+}  // namespace
+
+TEST_F(MD5Test, DigestsTheLatestRecordOnce) {
+  WriteFile(Full("abc.txt"), "ab");
+  TVLFile first = Record("abc.txt");
+  EXPECT_TRUE(md5->AddFile(first));
+  WriteFile(Full("abc.txt"), "abc");
+  TVLFile second = Record("abc.txt");
+  EXPECT_TRUE(md5->AddFile(second));
+  EXPECT_EQ(md5->QueuedCount(""), 1) << "one entry per file";
+  TVLFile empty;
+  empty.id = 99;
+  empty.local.Valid = empty.local.Exists = true;
+  md5->Start();
+  std::vector<TVLFile> results;
+  ASSERT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1 && md5->Pending() == 0; }));
+  ASSERT_TRUE(md5->TakeResults(results, 1001));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].local.Md5, "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(results[0].local.Size, 3);
+  ASSERT_TRUE(mgr->BeginUpdate(*db));
+  EXPECT_TRUE(mgr->ApplyFileMD5(*db, results[0]));
+  ASSERT_TRUE(mgr->EndUpdate(*db));
+}
+
+TEST_F(MD5Test, AFileChangedWhileDigestedGivesNoDigestAndANormalError) {
+  // The gentle mode reads 4 KiB blocks with a pause each, so 2 MiB take about half a second.
+  WriteFile(Full("big.bin"), std::string(2 << 20, 'z'));
+  TVLFile f = Record("big.bin");
+  md5->Start();
+  md5->AddFile(f);
+  ASSERT_TRUE(WaitFor([&] { return md5->CurrentId() == f.id; }));
+  {
+    std::ofstream out(Full("big.bin"), std::ios::app);
+    out << "more";
+  }
+  ASSERT_TRUE(WaitFor([&] { return md5->Pending() == 0 && md5->CurrentId() == -1; }));
+  EXPECT_EQ(md5->ResultCount(""), 0);
+  auto e = errors.GetError(f.id, false, 1);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Severity, 1);
+  EXPECT_FALSE(errors.CanRetry(f.id, false)) << "tried again only after the back-off";
+}

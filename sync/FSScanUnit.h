@@ -19,6 +19,7 @@
 
 #include "core/DateTimeU.h"
 #include "core/TypesUnit.h"
+#include "platform/StreamBase.h"
 
 namespace varnel {
 
@@ -91,7 +92,7 @@ std::string FSErrorText(int code);
 //   0x0040, 0x0020: read;  0xFF20: create (replace), 0xFF24: create a new file only.
 // Linux has no share modes, so an open never fails because another process has the file open;
 // readers check Unchanged() after reading instead.
-class TFSFileStream {
+class TFSFileStream : public TStream {
  public:
   static constexpr uint16_t fmRead = 0x0040;
   static constexpr uint16_t fmReadShareRead = 0x0020;
@@ -99,7 +100,7 @@ class TFSFileStream {
   static constexpr uint16_t fmCreateNew = 0xFF24;
 
   TFSFileStream(const std::string& path, uint16_t mode);
-  ~TFSFileStream();
+  ~TFSFileStream() override;
   TFSFileStream(const TFSFileStream&) = delete;
   TFSFileStream& operator=(const TFSFileStream&) = delete;
 
@@ -111,12 +112,12 @@ class TFSFileStream {
   bool PermanentError() const { return permanentError_; }
 
   // -1 on error.
-  int64_t Read(void* buffer, int64_t count);
-  int64_t Write(const void* buffer, int64_t count);
-  int64_t Seek(int64_t offset, int whence);
-  int64_t Position() const;
-  int64_t Size() const;
-  bool SetSize(int64_t size);
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, int whence) override;
+  int64_t Position() const override;
+  int64_t Size() const override;
+  bool SetSize(int64_t size) override;
   // True when the file at FileName is still the file opened, with the size and modification
   // time it had when opened.
   bool Unchanged() const;

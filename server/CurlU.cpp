@@ -1,0 +1,39 @@
+#include "server/CurlU.h"
+
+#include <mutex>
+
+#include "core/SettingsUnit.h"
+
+namespace varnel {
+
+TCurlHandle NewCurlHandle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TCurlHandle h(curl_easy_init());
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (Settings) {
+    std::string ca = Settings->GetValue("CAFile", "");
+    if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  }
+  return h;
+}
+
+void AppendHeader(TCurlList& list, const std::string& line) {
+  curl_slist* l = curl_slist_append(list.get(), line.c_str());
+  if (l) {
+    (void)list.release();
+    list.reset(l);
+  }
+}
+
+std::string ProxyAddress(const std::string& host, const std::string& port) {
+  return port.empty() ? host : host + ":" + port;
+}
+
+}  // namespace varnel

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/SettingsUnit.h"
+#include "server/HTTPU.h"
+#include "server/HttpUnit.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+void Routes(httplib::Server& s) {
+  s.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
+    size_t n = req.has_param("size") ? std::stoul(req.get_param_value("size")) : 1000;
+    res.set_content(Pattern(n), "application/octet-stream");
+  });
+  s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got:" + req.body + ";" + req.get_header_value("Content-Type"), "text/plain");
+  });
+  s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  s.Get("/nolength", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("chunked body", 12);
+      else sink.done();
+      return true;
+    });
+  });
+  s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > (1 << 20)) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+      std::string block(4096, 's');
+      return sink.write(block.data(), block.size());
+    });
+  });
+}
+
+// A server on 127.0.0.1 and a free port, running until destroyed.
+template <typename ServerT>
+class Running {
+ public:
+  template <typename... Args>
+  explicit Running(Args&&... args) : server(std::forward<Args>(args)...) {
+    Routes(server);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    WaitFor([this] { return server.is_running(); });
+  }
+  ~Running() {
+    server.stop();
+    thread.join();
+  }
+  ServerT server;
+  int port = 0;
+  std::thread thread;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  TIsolatedHome home;
+  std::unique_ptr<TSettings> settings = std::make_unique<TSettings>(home.dataHome());
+  Running<httplib::Server> plain;
+  std::string base = "http://127.0.0.1:" + std::to_string(plain.port);
+  void SetUp() override { Settings = settings.get(); }
+  void TearDown() override {
+    Settings = nullptr;
+    DownloadLimit = -1;
+    UploadLimit = -1;
+  }
+};
+
+}  // namespace
+
+TEST_F(HttpTest, GetPostAndTextHelpers) {
+  int32_t err = -1, status = 0;
+  EXPECT_EQ(HTTPGetText(base + "/data?size=30", nullptr, &err, &status), Pattern(30));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(HTTPPostText(base + "/echo?a=1&b=2", nullptr, &err, &status),
+            "got:a=1&b=2;application/x-www-form-urlencoded");
+  EXPECT_EQ(HTTPGetText("http://127.0.0.1:1/none", nullptr, &err, &status), "");
+  EXPECT_EQ(err, 2) << "a refused connection";
+  EXPECT_EQ(HTTPGetText("notaurl", nullptr, &err, &status), "");
+  EXPECT_NE(err, 0);
+}
+
+TEST_F(HttpTest, StatusOutsideSuccessAndHeadModes) {
+  TMemoryStreamWriter out;
+  out.WriteText("keep");
+  THTTPGet get;
+  get.SetURL("  " + base + "/missing  ");
+  get.Output = &out;
+  EXPECT_FALSE(get.Run());
+  EXPECT_EQ(get.StatusCode, 404);
+  EXPECT_EQ(out.Memory().Data(), "keep") << "nothing written without AcceptAnyStatus";
+  get.Settings.AcceptAnyStatus = true;
+  EXPECT_TRUE(get.Run());
+  EXPECT_EQ(out.Memory().Data(), "not here");
+
+  THTTPGet head;
+  head.SetURL(base + "/missing");
+  head.Mode = 1;
+  EXPECT_TRUE(head.Run()) << "a HEAD request succeeds with 404";
+  EXPECT_EQ(head.StatusCode, 404);
+
+  TMemoryStreamWriter headers;
+  THTTPGet raw;
+  raw.SetURL(base + "/data?size=10");
+  raw.Mode = 2;
+  raw.Output = &headers;
+  EXPECT_TRUE(raw.Run());
+  EXPECT_EQ(headers.Memory().Data().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(headers.Memory().Data().find("Content-Length: 10"), std::string::npos);
+  EXPECT_TRUE(get.Done);
+}
+
+TEST_F(HttpTest, ResumeBlockSizesAndCancel) {
+  TMemoryStreamWriter out;
+  out.WriteText(Pattern(100).substr(0, 40));
+  THTTPGet get;
+  get.SetURL(base + "/data?size=100");
+  get.Output = &out;
+  get.Settings.Resume = true;
+  ASSERT_TRUE(get.Run());
+  EXPECT_EQ(get.StatusCode, 206);
+  EXPECT_EQ(out.Memory().Data(), Pattern(100));
+
+  TMemoryStreamWriter chunked;
+  chunked.WriteText("old content");
+  THTTPGet noLength;
+  noLength.SetURL(base + "/nolength");
+  noLength.Output = &chunked;
+  noLength.Settings.Resume = true;
+  ASSERT_TRUE(noLength.Run());
+  EXPECT_EQ(chunked.Memory().Data(), "chunked body") << "no length: resuming is off";
+
+  struct Case { int32_t blockSize; int64_t maxBlock; };
+  for (const Case& c : {Case{0, 65536}, Case{100000, 65536}, Case{4096, 4096}}) {
+    TMemoryStreamWriter sink;
+    THTTPGet g;
+    g.SetURL(base + "/data?size=300000");
+    g.Output = &sink;
+    g.Settings.BlockSize = c.blockSize;
+    int64_t last = 0, biggest = 0;
+    g.OnProgress = [&](THTTPGet&, int64_t pos, int64_t) {
+      biggest = std::max(biggest, pos - last);
+      last = pos;
+    };
+    ASSERT_TRUE(g.Run());
+    EXPECT_LE(biggest, c.maxBlock) << c.blockSize;
+    EXPECT_EQ(sink.Memory().Size(), 300000);
+  }
+
+  THTTPGet slow;
+  TMemoryStreamWriter s;
+  slow.SetURL(base + "/slow");
+  slow.Output = &s;
+  std::thread canceller([&] {
+    WaitFor([&] { return s.Memory().Size() > 0; });
+    slow.Cancel(0);
+  });
+  EXPECT_FALSE(slow.Run());
+  canceller.join();
+  EXPECT_TRUE(slow.Done);
+}
+
+namespace {
+
+struct Certs {
+  TTempDir dir;
+  bool ok = false;
+  Certs() {
+    std::string d = dir.path();
+    std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Varnel Test CA' 2>/dev/null && "
+        "for n in good other; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj '/CN=test' 2>/dev/null || exit 1; done && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > good.ext && "
+        "printf 'subjectAltName=DNS:other.example\\n' > other.ext && "
+        "openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out good.pem -days 2 -extfile good.ext 2>/dev/null && "
+        "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.ext 2>/dev/null && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null";
+    ok = std::system(script.c_str()) == 0;
+  }
+  std::string operator()(const std::string& name) const { return dir.path() + name; }
+};
+
+}  // namespace
+
+TEST_F(HttpTest, TlsVerifiesCertificatesAndHostNames) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  settings->SetValue("CAFile", certs("ca.pem"));
+  struct Case { const char* name; const char* cert; const char* key; bool accepted; };
+  for (const Case& c : {Case{"trusted", "good.pem", "good.key", true},
+                        Case{"other name", "other.pem", "other.key", false},
+                        Case{"unknown CA", "self.pem", "self.key", false}}) {
+    SCOPED_TRACE(c.name);
+    Running<httplib::SSLServer> tls(certs(c.cert).c_str(), certs(c.key).c_str());
+    std::string url = "https://127.0.0.1:" + std::to_string(tls.port) + "/data?size=5";
+    int32_t err = 0, status = 0;
+    EXPECT_EQ(HTTPGetText(url, nullptr, &err, &status), c.accepted ? Pattern(5) : "");
+    EXPECT_EQ(err, c.accepted ? 0 : 2);
+    THTTPThread thread;
+    THTTPRequest req;
+    req.URL = url;
+    std::string body;
+    req.Sink = [&](const char* d, size_t n) {
+      body.append(d, n);
+      return true;
+    };
+    EXPECT_EQ(thread.Perform(req), c.accepted);
+    EXPECT_EQ(body, c.accepted ? Pattern(5) : "");
+  }
+}
+
+namespace {
+
+class Tinyproxy {
+ public:
+  Tinyproxy(const std::string& folder, const std::string& user, const std::string& password) {
+    port = FreePort();
+    std::string conf = folder + "tinyproxy.conf";
+    WriteFile(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                    "BasicAuth " + user + " " + password + "\nUser nobody\nGroup nogroup\n"
+                    "LogLevel Critical\n");
+    std::string exe = Exists("/usr/bin/tinyproxy") ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
+    child = std::make_unique<TChild>(exe, std::vector<std::string>{"-d", "-c", conf});
+    ready = WaitFor([&] {
+      int32_t err = 0, status = 0;
+      THTTPSettings s;
+      s.ProxyHost = "127.0.0.1";
+      s.ProxyPort = std::to_string(port);
+      HTTPGetText("http://127.0.0.1:1/", &s, &err, &status);
+      return status != 0;
+    });
+  }
+  int port = 0;
+  bool ready = false;
+  std::unique_ptr<TChild> child;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, ProxyAuthenticationRenewedThroughTheEventAtMostThreeTimes) {
+  if (!Exists("/usr/bin/tinyproxy") && !Exists("/usr/sbin/tinyproxy")) GTEST_SKIP() << "tinyproxy is installed by scripts/install-deps";
+  Tinyproxy proxy(home.root(), "bob", "s3cret");
+  ASSERT_TRUE(proxy.ready);
+  settings->SetInt("UseProxy", 1);
+  settings->SetStr("ProxyHost", "127.0.0.1");
+  settings->SetInt("ProxyPort", proxy.port);
+  THTTPThread thread(settings.get());
+  EXPECT_EQ(thread.ProxyHost, "127.0.0.1");
+  int prompts = 0;
+  thread.OnProxyAuth = [&](THTTPThread&, int attempt) {
+    ++prompts;
+    EXPECT_EQ(attempt, prompts);
+    settings->SetInt("UseProxyAuth", 1);
+    settings->SetStr("ProxyUser", "bob");
+    settings->SetProxyPassword("s3cret");
+    return true;
+  };
+  THTTPRequest req;
+  req.URL = base + "/data?size=20";
+  std::string body;
+  req.Sink = [&](const char* d, size_t n) {
+    body.append(d, n);
+    return true;
+  };
+  ASSERT_TRUE(thread.Perform(req));
+  EXPECT_EQ(req.ResponseCode, 200);
+  EXPECT_EQ(body, Pattern(20));
+  EXPECT_EQ(prompts, 1) << "407 once, then success with the renewed credentials";
+
+  // Credentials that never come: three prompts, then the 407 stands.
+  settings->SetInt("UseProxyAuth", 0);
+  THTTPThread again(settings.get());
+  int tries = 0;
+  again.OnProxyAuth = [&](THTTPThread&, int) {
+    ++tries;
+    return true;
+  };
+  THTTPRequest second;
+  second.URL = base + "/data?size=20";
+  again.Perform(second);
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(second.ResponseCode, 407);
+}
+
+TEST(Throttle, DelayRule) {
+  EXPECT_EQ(ThrottleDelayMs(32768, 819200, 4), 1280) << "100 kB/s shared by four threads";
+  EXPECT_EQ(ThrottleDelayMs(32768, 0, 4), 0) << "no limit: no pause";
+  EXPECT_EQ(ThrottleDelayMs(32768, -1, 1), 0);
+}
+
+TEST_F(HttpTest, BandwidthLimitIsKeptAndSharedByLiveThreads) {
+  settings->SetInt("DownLimitEnable", 1);
+  settings->SetInt("DownLimitValue", 512);  // kB/s
+  auto timed = [&](THTTPThread& t, size_t size) {
+    THTTPRequest req;
+    req.URL = base + "/data?size=" + std::to_string(size);
+    size_t got = 0;
+    req.Sink = [&](const char*, size_t n) {
+      got += n;
+      return true;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(t.Perform(req));
+    EXPECT_EQ(got, size);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  {
+    THTTPThread one;
+    double seconds = timed(one, 1 << 20);  // 1 MiB at 512 kB/s: 2 s
+    EXPECT_GT(seconds, 1.6);
+    EXPECT_LT(seconds, 3.0);
+  }
+  {
+    THTTPThread a, b;  // two live threads: 256 kB/s each
+    double ta = 0, tb = 0;
+    std::thread other([&] { tb = timed(b, 512 << 10); });
+    ta = timed(a, 512 << 10);
+    other.join();
+    EXPECT_GT(ta, 1.6);
+    EXPECT_GT(tb, 1.6);
+    EXPECT_LT(std::max(ta, tb), 3.0);
+  }
+}

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "server/CryptU.h"
+#include "server/XMLU.h"
+
+using namespace varnel;
+
+TEST(XML, DeclarationElementsAttributesAndText) {
+  TXML xml;
+  xml.Load("<?xml version=\"1.0\"?>\r\n<R Status=\"OK\"><Token>abc</Token></R>");
+  TXMLTag* root = xml.Root();
+  ASSERT_EQ(root->ChildCount(), 2);
+  EXPECT_EQ(root->Tag(0)->Name(), "xml");
+  EXPECT_EQ(root->Tag(0)->AttribValue("VERSION"), "1.0");
+  TXMLTag* r = root->TagByName("r");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->AttribValue("STATUS"), "OK");
+  EXPECT_EQ(TXMLTag::Text(r->TagByName("token")), "abc");
+  EXPECT_EQ(TXMLTag::Text(r->TagByName("missing")), "");
+  EXPECT_EQ(r->AttribIDByName("nope"), -1);
+}
+
+TEST(XML, TextCDataCommentsSearchAndErrors) {
+  TXML xml;
+  xml.Load("<a>x<b/>y</a>");
+  EXPECT_EQ(xml.Root()->Tag(0)->Text(), "x");
+  xml.Load("<a><![CDATA[1 < 2]]></a>");
+  EXPECT_EQ(xml.Root()->Tag(0)->Text(), "1 < 2");
+  EXPECT_TRUE(xml.Root()->Tag(0)->IsCData());
+  xml.Load("<a></b>");
+  ASSERT_EQ(xml.Errors().size(), 1u);
+  EXPECT_EQ(xml.Errors()[0], "Invalid End Tag \"b\" shoud be \"a\"");
+  xml.Load("<l><!-- c <x> --><i n=\"1\"/><i n=\"2\"/><j/><i n=\"3\"></i></l>");
+  TXMLTag* l = xml.Root()->Tag(0);
+  std::string seen;
+  for (TXMLTag* i = l->TagByName("I"); i; i = l->FindNext()) seen += i->AttribValue("n");
+  EXPECT_EQ(seen, "123");
+  xml.Load("<a c=\"d&amp;e\" b='single' x=\"y\">t&lt;</a>");
+  EXPECT_EQ(xml.Root()->Tag(0)->AttribValue("c"), "d&e");
+  EXPECT_EQ(xml.Root()->Tag(0)->AttribValue("b"), "y") << "single quotes are not recognised: the next double-quoted text is taken";
+}
+
+TEST(XML, EscapesBothWays) {
+  EXPECT_EQ(XMLUnescape("&lt;&#x41;&#66;&unknown;&nbsp;"), "<AB&unknown; ");
+  EXPECT_EQ(XMLUnescape("&AMP;&quot;&apos;&#1234;"), "&\"'&#1234;");
+  EXPECT_EQ(XMLEscape("a<b>&amp;&c\"\x01", false), "a&lt;b&gt;&amp;&amp;c&#34;&#1;");
+  EXPECT_EQ(XMLEscape("\"\x01", true), "\"\x01");
+  EXPECT_EQ(XMLEscape("Grüße €", false), "Grüße €") << "UTF-8 sequences stay whole";
+  EXPECT_EQ(XMLEscape("\xC2\x85\xC2\x86", false), "\xC2\x85&#134;");
+}
+
+// Arbitrary bytes never crash or hang the reader or the decoder.
+TEST(XML, RandomInputsNeverCrashOrHang) {
+  std::mt19937 rng(1234);
+  const std::string alphabet = "<>/=\"!?[]-CDATA&#;x \r\n\tabc";
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc;
+    int len = static_cast<int>(rng() % 200);
+    for (int i = 0; i < len; ++i)
+      doc += round % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    TXML xml;
+    xml.Load(doc);
+    (void)xml.Root()->ChildCount();
+    TCryptURL c;
+    c.Decode(doc);
+  }
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  TXML xml;
+  xml.Load(deep);
+  EXPECT_FALSE(xml.Errors().empty()) << "deep nesting is cut off, not a stack overflow";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}

@@ -1,0 +1,796 @@
+#include "refservice/RefService.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/FileUtil.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+#include "refservice/RefProtocol.h"
+#include "server/CryptU.h"
+#include "server/ProtocolU.h"
+#include "server/XMLU.h"
+
+namespace varnel::ref {
+
+namespace {
+
+constexpr int64_t kDefaultQuota = 2LL << 30;
+
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+void Xml(httplib::Response& res, const std::string& body) {
+  res.set_content(body, "text/xml; charset=utf-8");
+}
+
+// The result element of a call with just a status.
+void StatusOnly(httplib::Response& res, const std::string& element, const std::string& status,
+                const std::string& token = {}) {
+  Attrs a{{"Status", status}};
+  if (!token.empty()) a.emplace_back("Token", token);
+  Xml(res, XmlAnswer(element, a));
+}
+
+std::string ApiMsgFor(int64_t used, int64_t quota) {
+  if (quota <= 0 || used * 10 < quota * 8) return {};
+  int type = used >= quota ? 2 : 1;
+  int perc = static_cast<int>(used * 100 / quota);
+  return "<ApiMsg Type=\"" + std::to_string(type) + "\" Limit=\"" + std::to_string(quota) + "\" Used=\"" +
+         std::to_string(used) + "\" UsedPerc=\"" + std::to_string(perc) +
+         "\" Price=\"4.95\" NewLimit=\"" + std::to_string(quota * 2) + "\"/>";
+}
+
+int64_t ToInt(const std::string& s, int64_t fallback = 0) {
+  try {
+    size_t used = 0;
+    int64_t v = std::stoll(s, &used);
+    return used == s.size() ? v : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+std::string Md5OfFile(const std::string& path) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
+  unsigned char d[16];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, d, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// A resolved server path: the item, or the folder it would go in.
+struct TResolved {
+  bool parentFound = false;   // every folder above exists
+  bool parentDeleted = false; // a folder above lies in the recycle bin
+  int64_t parentId = 0;
+  std::optional<TItem> item;
+  std::string name;
+};
+
+TResolved Resolve(TRefStore& store, int64_t storageId, const std::vector<std::string>& parts) {
+  TResolved r;
+  int64_t folder = store.RootOf(storageId);
+  if (parts.empty()) {
+    r.parentFound = true;
+    r.item = store.Item(folder);
+    return r;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto c = store.Child(folder, parts[i]);
+    if (!c || !c->isFolder) return r;
+    if (c->Deleted()) r.parentDeleted = true;
+    folder = c->id;
+  }
+  r.parentFound = true;
+  r.parentId = folder;
+  r.name = parts.back();
+  r.item = store.Child(folder, r.name);
+  return r;
+}
+
+}  // namespace
+
+TRefService::TRefService(TRefConfig config) : config_(std::move(config)) {
+  ForceFolder(config_.dataFolder, true, true);
+  store_ = std::make_unique<TRefStore>(config_.dataFolder);
+}
+
+TRefService::~TRefService() { Stop(); }
+
+std::string TRefService::BaseUrl() const {
+  return std::string(config_.plainHttp ? "http" : "https") + "://" + config_.host + ":" + std::to_string(port_) + "/";
+}
+
+void TRefService::AddFault(const std::string& kind, const TFault& fault, int count) {
+  std::lock_guard guard(faultLock_);
+  for (int i = 0; i < count; ++i) faults_[kind].push_back(fault);
+}
+
+std::optional<TFault> TRefService::TakeFault(const std::string& kind) {
+  std::lock_guard guard(faultLock_);
+  auto it = faults_.find(kind);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  TFault f = it->second.front();
+  it->second.pop_front();
+  return f;
+}
+
+void TRefService::ResetTimeStamp(const std::string& email) {
+  // Every storage of the user starts over as far as clients can tell.
+  for (int64_t id : store_->StoragesOf(store_->UserByEmail(email))) store_->ResetTimeStamp(id);
+}
+
+bool TRefService::EnsureCertificate() {
+  if (config_.plainHttp) return true;
+  if (!config_.certFile.empty()) {
+    certFile_ = config_.certFile;
+    keyFile_ = config_.keyFile;
+    return FileExistsNoDir(certFile_) && FileExistsNoDir(keyFile_);
+  }
+  certFile_ = IncludeTrailingSlash(config_.dataFolder) + "cert.pem";
+  keyFile_ = IncludeTrailingSlash(config_.dataFolder) + "key.pem";
+  if (FileExistsNoDir(certFile_) && FileExistsNoDir(keyFile_)) return true;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) return false;
+  X509_set_version(cert, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Varnel reference service"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                            std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  X509_sign(cert, key, EVP_sha256());
+  bool ok = false;
+  int kfd = ::open(keyFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (FILE* kf = kfd >= 0 ? ::fdopen(kfd, "w") : nullptr) {
+    ok = PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(kf);
+  }
+  if (FILE* cf = std::fopen(certFile_.c_str(), "w")) {
+    ok = PEM_write_X509(cf, cert) == 1 && ok;
+    std::fclose(cf);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool TRefService::Bind() {
+  if (!EnsureCertificate()) return false;
+  if (config_.plainHttp) server_ = std::make_unique<httplib::Server>();
+  else server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
+  if (!server_->is_valid()) return false;
+  server_->set_payload_max_length(64u << 20);
+  Routes();
+  port_ = config_.port ? (server_->bind_to_port(config_.host, config_.port) ? config_.port : -1)
+                       : server_->bind_to_any_port(config_.host);
+  return port_ > 0;
+}
+
+bool TRefService::Start() {
+  if (!Bind()) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
+}
+
+bool TRefService::Run() {
+  if (!Bind()) return false;
+  return server_->listen_after_bind();
+}
+
+void TRefService::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TRefService::Routes() {
+  httplib::Server& s = *server_;
+  // Handlers outlive this function: they hold the store by pointer, never a local by reference.
+  TRefStore* const store = store_.get();
+
+  s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Paths only: queries carry the parameter set and tokens.
+    std::fprintf(stderr, "refservice: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  });
+
+  // Decodes the parameter set of a call; false answers the reader's failure.
+  auto decode = [](const std::string& text, TCryptURL& params) { return !text.empty() && params.Decode(text); };
+
+  // Token and storage of a call; answers the status word of a failure or empty.
+  auto session = [store](const std::string& token, const TCryptURL* params, int64_t& user,
+                          int64_t& storage) -> std::string {
+    bool expired = false;
+    user = store->TokenUser(token, expired);
+    if (user == 0) return "Expired";
+    storage = 0;
+    if (params) {
+      int64_t bsi = ToInt(params->GetValue("BSI"), 0);
+      if (bsi == 0 || store->StorageOwner(bsi) != user) return "InvalidCall";
+      storage = bsi;
+    }
+    return {};
+  };
+
+  auto faulted = [this](const std::string& kind, httplib::Response& res, const std::string& element) {
+    auto f = TakeFault(kind);
+    if (!f) return false;
+    if (f->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
+    if (f->httpStatus) {
+      res.status = f->httpStatus;
+      res.set_content("fault", "text/plain");
+      return true;
+    }
+    if (!f->status.empty()) {
+      StatusOnly(res, element, f->status);
+      return true;
+    }
+    return false;
+  };
+
+  // ---- log-in and sign-up ----
+  auto auth = [=, this](bool signUp) {
+    return [=, this](const httplib::Request& req, httplib::Response& res) {
+      const std::string element = signUp ? "FreeRegResult" : "AuthResult";
+      if (faulted(signUp ? "FreeReg" : "Auth", res, element)) return;
+      TCryptURL p;
+      if (!decode(req.get_param_value("cu"), p)) return StatusOnly(res, element, "InvalidCall");
+      std::string login = p.GetValue("L"), password = HtmlUnescape(p.GetValue("P"));
+      if (login.empty() || password.empty()) return StatusOnly(res, element, signUp ? "BadParam" : "InvalidCall");
+      int64_t user = 0;
+      if (signUp) {
+        bool emailOk = login.find('@') != std::string::npos && login.find('.') != std::string::npos;
+        if (!emailOk || password.size() < 5 || password.size() > 50) return StatusOnly(res, element, "BadParam");
+        if (!store->AddUser(login, password, kDefaultQuota)) return StatusOnly(res, element, "DuplicateEmail");
+        user = store->UserByEmail(login);
+      } else {
+        switch (store->CheckLogin(login, password, user)) {
+          case TRefStore::TLogin::Ok: break;
+          case TRefStore::TLogin::Locked: return StatusOnly(res, element, "AccountLocked");
+          default: return StatusOnly(res, element, "LoginFailed");
+        }
+      }
+      Xml(res, XmlAnswer(element, {{"Status", "OK"}, {"Token", store->NewToken(user)}, {"UrlBase", BaseUrl()},
+                                   {"Limit", std::to_string(store->Quota(user))}}));
+    };
+  };
+  s.Get("/api/client.asmx/Auth", auth(false));
+  s.Get("/api/client.asmx/FreeReg", auth(true));
+
+  // ---- storages ----
+  auto backupSet = [=, this](bool check) {
+    return [=, this](const httplib::Request& req, httplib::Response& res) {
+      const std::string element = "BackupSetResult";
+      if (faulted(check ? "CheckBackupSet" : "GetBackupSet", res, element)) return;
+      TCryptURL p;
+      if (!decode(req.get_param_value("cu"), p)) return StatusOnly(res, element, "InvalidCall");
+      std::string token = req.get_param_value("token");
+      int64_t user = 0, storage = 0;
+      std::string fail = session(token, nullptr, user, storage);
+      if (!fail.empty()) return StatusOnly(res, element, fail);
+      if (check) {
+        storage = store->TokenStorage(token);
+      } else {
+        std::string host = HtmlUnescape(p.GetValue("Host"));
+        storage = store->StorageFor(user, host, !NoAutoStorage);
+        if (storage) store->BindToken(token, storage);
+      }
+      int64_t used = store->Used(user), quota = store->Quota(user);
+      std::string inner;
+      if (storage)
+        inner += "<BackupSet Id=\"" + std::to_string(storage) + "\" TimeStamp=\"" + store->TimeStamp(storage) +
+                 "\" ChangeCounter=\"" + std::to_string(store->ChangeCounter(storage)) + "\"/>";
+      inner += ApiMsgFor(used, quota);
+      Xml(res, XmlAnswer(element, {{"Status", "OK"}, {"Token", token}, {"Limit", std::to_string(quota)},
+                                   {"Used", std::to_string(used)}}, inner));
+    };
+  };
+  s.Get("/api/client.asmx/GetBackupSet", backupSet(false));
+  s.Get("/api/client.asmx/CheckBackupSet", backupSet(true));
+
+  // ---- folder and file calls ----
+  // Runs a call on a resolved path: body(params, user, storage, answer attributes) answers the
+  // status word.
+  using TBody = std::function<std::string(TCryptURL&, int64_t user, int64_t storage, Attrs& extra)>;
+  auto call = [=](const std::string& kind, TBody body) {
+    return [=](const httplib::Request& req, httplib::Response& res) {
+      const std::string element = kind + "Result";
+      if (faulted(kind, res, element)) return;
+      TCryptURL p;
+      if (!decode(req.get_param_value("cu"), p)) return StatusOnly(res, element, "InvalidCall");
+      std::string token = req.get_param_value("token");
+      int64_t user = 0, storage = 0;
+      std::string fail = session(token, &p, user, storage);
+      if (!fail.empty()) return StatusOnly(res, element, fail);
+      Attrs extra;
+      std::string status;
+      {
+        std::lock_guard guard(store->Lock());
+        status = body(p, user, storage, extra);
+      }
+      Attrs attrs{{"Status", status}, {"Token", token}};
+      attrs.insert(attrs.end(), extra.begin(), extra.end());
+      Xml(res, XmlAnswer(element, attrs, ApiMsgFor(store->Used(user), store->Quota(user))));
+    };
+  };
+
+  auto pathOf = [](TCryptURL& p, const char* name, std::vector<std::string>& parts) {
+    return ParseServerPath(p.GetValue(name), parts);
+  };
+
+  s.Get("/api/client.asmx/UploadDir", call("UploadDir", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
+    std::vector<std::string> parts;
+    if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.parentFound) return "FolderNotFound";
+    if (r.parentDeleted) return "ParentDeleted";
+    if (r.item) return r.item->isFolder ? "OK" : "InvalidCall";
+    TItem f;
+    f.storageId = storage;
+    f.parentId = r.parentId;
+    f.isFolder = true;
+    f.name = r.name;
+    f.attrs = LettersToAttrs(p.GetValue("Attrs"));
+    f.created = ParseServerTime(p.GetValue("CDate"));
+    f.serverTime = NowUtc();
+    store->Save(f);
+    return "OK";
+  }));
+
+  s.Get("/api/client.asmx/UpdateDir", call("UpdateDir", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
+    std::vector<std::string> parts;
+    if (!pathOf(p, "Path", parts)) return "InvalidCall";
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.item || !r.item->isFolder) return "FolderNotFound";
+    r.item->attrs = LettersToAttrs(p.GetValue("Attrs"));
+    r.item->created = ParseServerTime(p.GetValue("CDate"));
+    store->Save(*r.item);
+    return "OK";
+  }));
+
+  s.Get("/api/client.asmx/UpdateFile", call("UpdateFile", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
+    std::vector<std::string> parts;
+    if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.parentFound) return "FolderNotFound";
+    if (!r.item || r.item->isFolder) return "FileNotFound";
+    if (ToInt(p.GetValue("Size"), -1) != r.item->size || !SameTextAscii(p.GetValue("MD5"), r.item->md5))
+      return "VersionConflict";
+    r.item->attrs = LettersToAttrs(p.GetValue("Attrs"));
+    r.item->created = ParseServerTime(p.GetValue("CDate"));
+    r.item->modified = ParseServerTime(p.GetValue("MDate"));
+    store->Save(*r.item);
+    return "OK";
+  }));
+
+  s.Get("/api/client.asmx/DeleteFile", call("DeleteFile", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
+    std::vector<std::string> parts;
+    if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.parentFound) return "FolderNotFound";
+    if (!r.item || r.item->isFolder) return "FileNotFound";
+    store->Remove(r.item->id);
+    return "OK";
+  }));
+
+  s.Get("/api/client.asmx/DeleteDir", call("DeleteDir", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
+    std::vector<std::string> parts;
+    if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.item || !r.item->isFolder) return "FolderNotFound";
+    for (const auto& c : store->Children(r.item->id))
+      if (!c.Deleted()) return "NotEmpty";
+    r.item->attrs |= attrDeleted;
+    store->Save(*r.item);
+    return "OK";
+  }));
+
+  s.Get("/api/client.asmx/GetFldWebId", call("GetFldWebId", [=](TCryptURL& p, int64_t, int64_t storage, Attrs& extra) -> std::string {
+    std::vector<std::string> parts;
+    if (!pathOf(p, "Path", parts)) return "InvalidCall";
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.item || !r.item->isFolder) return "FolderNotFound";
+    extra.emplace_back("FldWebId", std::to_string(r.item->id));
+    return "Ok";
+  }));
+
+  s.Get("/api/client.asmx/CopyFile", call("CopyFile", [=](TCryptURL& p, int64_t user, int64_t storage, Attrs& extra) -> std::string {
+    std::vector<std::string> src, trg;
+    if (!pathOf(p, "SrcPath", src) || src.empty() || !pathOf(p, "TrgPath", trg) || trg.empty()) return "InvalidCall";
+    TResolved s1 = Resolve(*store, storage, src);
+    if (!s1.parentFound) return "SrcFolderNotFound";
+    if (s1.parentDeleted) return "SrcParentDeleted";
+    if (!s1.item || s1.item->isFolder) return "SrcFileNotFound";
+    bool move = p.GetValue("MarkSrcDeleted") == "1";
+    if (s1.item->Deleted() && !move) return "SrcFileDeleted";
+    if (!FileExistsNoDir(store->ContentPath(s1.item->content)) && s1.item->size > 0) return "SrcFileCorrupted";
+    if (ToInt(p.GetValue("Size"), -1) != s1.item->size || !SameTextAscii(p.GetValue("MD5"), s1.item->md5))
+      return "VersionConflict";
+    TResolved t = Resolve(*store, storage, trg);
+    if (!t.parentFound) return "TrgFolderNotFound";
+    if (t.parentDeleted) return "TrgParentDeleted";
+    if (!move && store->Used(user) + s1.item->size > store->Quota(user)) return "LimitReached";
+    std::string status = "OK", name = t.name;
+    if (t.item && !t.item->Deleted()) {
+      name = FreeName(*store, t.parentId, t.name);
+      status = "OkWithRename";
+      extra.emplace_back("NewName", name);
+    } else if (t.item) {
+      store->Remove(t.item->id);
+    }
+    TItem copy = *s1.item;
+    copy.id = 0;
+    copy.parentId = t.parentId;
+    copy.name = name;
+    copy.attrs = LettersToAttrs(p.GetValue("TrgAttrs"));
+    copy.created = ParseServerTime(p.GetValue("TrgCDate"));
+    copy.modified = ParseServerTime(p.GetValue("TrgMDate"));
+    copy.serverTime = NowUtc();
+    copy.content = store->NewContentName();
+    if (!s1.item->content.empty() &&
+        !ForceCopyFile(store->ContentPath(s1.item->content), store->ContentPath(copy.content), false, true))
+      return "SrcFileCorrupted";
+    store->Save(copy);
+    if (move) {
+      s1.item->attrs |= attrDeleted;
+      store->Save(*s1.item);
+    }
+    return status;
+  }));
+
+  // ---- listing ----
+  s.Get("/api/bcont.aspx", [=, this](const httplib::Request& req, httplib::Response& res) {
+    auto f = TakeFault("Content");
+    if (f && f->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(f->delayMs));
+    if (f && f->httpStatus) {
+      res.status = f->httpStatus;
+      return;
+    }
+    if (f && !f->status.empty()) return res.set_content(f->status + "\r\n", "text/plain");
+    TCryptURL p;
+    if (!decode(req.get_param_value("cu"), p)) return res.set_content("InvalidCall\r\n", "text/plain");
+    std::string token = req.get_param_value("token");
+    int64_t user = 0, storage = 0;
+    std::string fail = session(token, &p, user, storage);
+    if (!fail.empty()) return res.set_content(fail + "\r\n", "text/plain");
+    std::lock_guard guard(store->Lock());
+    std::string stamp = store->TimeStamp(storage);
+    int64_t counter = store->ChangeCounter(storage);
+    res.set_header("X-QMB-Token", token);
+    res.set_header("X-VL-TimeStamp", stamp);
+    res.set_header("X-VL-ChangeCounter", std::to_string(counter));
+    std::vector<TItem> folders, files;
+    bool whole = p.GetValue("NR") == "1";
+    std::vector<std::string> rootParts;
+    if (!ParseServerPath(p.GetValue("Root"), rootParts)) return res.set_content("InvalidCall\r\n", "text/plain");
+    // Parents first: walks from the root.
+    auto addChain = [&](int64_t id, std::map<int64_t, bool>& seen) {
+      std::vector<TItem> chain;
+      while (id && !seen[id]) {
+        auto item = store->Item(id);
+        if (!item) break;
+        seen[id] = true;
+        chain.push_back(*item);
+        id = item->parentId;
+      }
+      folders.insert(folders.end(), chain.rbegin(), chain.rend());
+    };
+    int64_t sinceCounter = ToInt(p.GetValue("ChangeCounter"), -1);
+    bool diff = whole && p.GetValue("Fmt") == "DIFFTXT" && p.GetValue("TimeStamp") == stamp &&
+                sinceCounter >= 0 && sinceCounter <= counter;
+    if (diff) {
+      std::map<int64_t, bool> seen;
+      for (const auto& item : store->ChangedSince(storage, sinceCounter)) {
+        if (item.isFolder) addChain(item.id, seen);
+        else {
+          addChain(item.parentId, seen);
+          files.push_back(item);
+        }
+      }
+      res.set_content(ListingText(folders, files), kDiffListingType);
+      return;
+    }
+    int64_t top = store->RootOf(storage);
+    if (!whole) {
+      TResolved r = Resolve(*store, storage, rootParts);
+      if (!r.item || !r.item->isFolder) return res.set_content("FolderNotFound\r\n", "text/plain");
+      top = r.item->id;
+      std::map<int64_t, bool> seen;
+      addChain(top, seen);
+      for (const auto& c : store->Children(top)) (c.isFolder ? folders : files).push_back(c);
+      res.set_content(ListingText(folders, files), kFullListingType);
+      return;
+    }
+    std::vector<int64_t> queue{top};
+    for (size_t i = 0; i < queue.size(); ++i) {
+      auto item = store->Item(queue[i]);
+      if (!item) continue;
+      folders.push_back(*item);
+      for (const auto& c : store->Children(item->id)) {
+        if (c.isFolder) queue.push_back(c.id);
+        else files.push_back(c);
+      }
+    }
+    res.set_content(ListingText(folders, files), kFullListingType);
+  });
+
+  // ---- chunked upload ----
+  s.Post("/api/upl.svc", [=, this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    auto fault = TakeFault("Upload");
+    std::string body;
+    bool dropped = false;
+    reader([&](const char* data, size_t len) {
+      if (fault && fault->dropAfter >= 0 && static_cast<int64_t>(body.size() + len) > fault->dropAfter) {
+        dropped = true;
+        return false;  // the connection goes down mid-way
+      }
+      body.append(data, len);
+      return true;
+    });
+    if (dropped) {
+      // Headers go out, then the connection closes: the client sees a broken answer.
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    if (fault && fault->httpStatus) {
+      res.status = fault->httpStatus;
+      return;
+    }
+    std::string uploadId;
+    std::string token;
+    auto answer = [&](const std::string& status, const std::string& newName = {}) {
+      std::string xml = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+                        "<UploadFileResult xmlns=\"" + std::string(kServiceNamespace) + "\"><Status>" + status + "</Status>";
+      if (!newName.empty()) xml += "<NewName>" + XMLEscape(newName, false) + "</NewName>";
+      if (!uploadId.empty()) xml += "<UploadId>" + uploadId + "</UploadId>";
+      if (!token.empty()) xml += "<Token>" + token + "</Token>";
+      xml += "</UploadFileResult></s:Body></s:Envelope>";
+      res.set_content(xml, "application/soap+xml; charset=utf-8");
+    };
+    // The message: boundary from the content type, then the envelope and the data part.
+    std::string type = req.get_header_value("Content-Type");
+    auto b = type.find("boundary=\"");
+    if (type.rfind("multipart/related", 0) != 0 || b == std::string::npos) return answer("InvalidCall");
+    std::string boundary = type.substr(b + 10, type.find('"', b + 10) - b - 10);
+    std::string delim = "--" + boundary;
+    auto p1 = body.find(delim + "\r\n");
+    auto p2 = p1 == std::string::npos ? p1 : body.find("\r\n" + delim + "\r\n", p1 + delim.size());
+    auto pEnd = p2 == std::string::npos ? p2 : body.rfind("\r\n" + delim + "--");
+    if (p2 == std::string::npos || pEnd == std::string::npos || pEnd < p2) return answer("InvalidCall");
+    std::string envelope = body.substr(p1, p2 - p1);
+    size_t dataHead = body.find("\r\n\r\n", p2 + 2);
+    if (dataHead == std::string::npos || dataHead > pEnd) return answer("InvalidCall");
+    std::string data = body.substr(dataHead + 4, pEnd - dataHead - 4);
+    auto element = [&](const std::string& name) {
+      auto open = envelope.find("<h:" + name);
+      auto gt = open == std::string::npos ? open : envelope.find('>', open);
+      auto close = gt == std::string::npos ? gt : envelope.find("</h:" + name + ">", gt);
+      return close == std::string::npos ? std::string() : XMLUnescape(envelope.substr(gt + 1, close - gt - 1));
+    };
+    TCryptURL params;
+    if (!params.Decode(element("CU"))) return answer("InvalidCall");
+    token = element("Token");
+    if (fault && !fault->status.empty()) return answer(fault->status);
+    int64_t user = 0, storage = 0;
+    std::string fail = session(token, &params, user, storage);
+    if (!fail.empty()) {
+      token.clear();
+      return answer(fail);
+    }
+    uploadBytes_ += static_cast<int64_t>(data.size());
+    std::lock_guard guard(store->Lock());
+    std::vector<std::string> parts;
+    if (!ParseServerPath(params.GetValue("Path"), parts) || parts.empty()) return answer("InvalidCall");
+    TResolved r = Resolve(*store, storage, parts);
+    if (!r.parentFound) return answer("FolderNotFound");
+    if (r.parentDeleted) return answer("ParentDeleted");
+    int64_t size = ToInt(params.GetValue("Size"), -1), offset = ToInt(params.GetValue("Offset"), -1);
+    int64_t chunk = ToInt(params.GetValue("ChunkSize"), -1);
+    std::string md5 = AsciiUpper(params.GetValue("MD5"));
+    bool final = params.GetValue("Final") == "1";
+    if (size < 0 || offset < 0 || chunk < 0 || chunk != static_cast<int64_t>(data.size()) || offset + chunk > size)
+      return answer("InvalidCall");
+    if (r.item && r.item->isFolder) return answer("InvalidCall");
+    if (offset == 0 && r.item && !r.item->Deleted() && r.item->size == size && r.item->md5 == md5)
+      return answer("Skip");
+    int64_t existing = r.item ? r.item->size : 0;
+    if (store->Used(user) - existing + size > store->Quota(user)) return answer("LimitReached");
+    uploadId = params.GetValue("UploadId");
+    std::optional<TUpload> up = uploadId.empty() ? std::nullopt : store->Upload(uploadId);
+    if (!up || up->storageId != storage || up->size != size || up->md5 != md5 ||
+        !SamePathNoCase(up->path, params.GetValue("Path"))) {
+      if (up) store->RemoveUpload(up->id);
+      if (offset != 0) {
+        uploadId.clear();
+        return answer("RestartUpload");
+      }
+      up = TUpload{};
+      unsigned char rnd[12];
+      RAND_bytes(rnd, sizeof rnd);
+      up->id.clear();
+      for (unsigned char c : rnd) up->id += "0123456789abcdef"[c >> 4], up->id += "0123456789abcdef"[c & 15];
+      up->storageId = storage;
+      up->path = params.GetValue("Path");
+      up->size = size;
+      up->md5 = md5;
+      up->received = 0;
+      uploadId = up->id;
+    }
+    if (offset > up->received) {
+      store->RemoveUpload(up->id);  // a gap: this upload starts over
+      uploadId.clear();
+      return answer("RestartUpload");
+    }
+    int fd = ::open(store->UploadPath(up->id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && (data.empty() || ::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
+    if (fd >= 0) {
+      written = ::ftruncate(fd, offset + chunk) == 0 && ::fsync(fd) == 0 && written;
+      ::close(fd);
+    }
+    if (!written) return answer("ERROR");
+    up->received = offset + chunk;
+    store->SaveUpload(*up);
+    if (!final) return answer("CONTINUE");
+    if (up->received != size || Md5OfFile(store->UploadPath(up->id)) != md5) {
+      store->RemoveUpload(up->id);
+      uploadId.clear();
+      return answer("RestartUpload");
+    }
+    // The finished file becomes visible only once it is complete on disk.
+    std::string content = store->NewContentName();
+    if (::rename(store->UploadPath(up->id).c_str(), store->ContentPath(content).c_str()) != 0) return answer("ERROR");
+    TItem item = r.item ? *r.item : TItem{};
+    std::string old = item.content;
+    item.storageId = storage;
+    item.parentId = r.parentId;
+    item.isFolder = false;
+    item.name = r.item ? r.item->name : r.name;
+    item.size = size;
+    item.md5 = md5;
+    item.attrs = LettersToAttrs(params.GetValue("Attrs"));
+    item.created = ParseServerTime(params.GetValue("CDate"));
+    item.modified = ParseServerTime(params.GetValue("MDate"));
+    item.serverTime = NowUtc();
+    item.content = content;
+    store->Save(item);
+    if (!old.empty()) ForceDeleteFile(store->ContentPath(old));
+    store->RemoveUpload(up->id);
+    answer("OK");
+  });
+
+  // ---- download ----
+  s.Get("/dnl.aspx", [=, this](const httplib::Request& req, httplib::Response& res) {
+    auto fault = TakeFault("Download");
+    if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    if (fault && fault->httpStatus) {
+      res.status = fault->httpStatus;
+      return;
+    }
+    TCryptURL p;
+    if (!decode(req.get_param_value("tbcu"), p)) {
+      res.status = 400;
+      return;
+    }
+    bool expired = false;
+    int64_t user = store->TokenUser(req.get_param_value("token"), expired);
+    int64_t storage = ToInt(p.GetValue("BSI"), 0);
+    if (user == 0 || store->StorageOwner(storage) != user) {
+      res.status = 403;
+      return;
+    }
+    std::vector<std::string> parts;
+    if (!ParseServerPath(p.GetValue("Path"), parts) || parts.empty()) {
+      res.status = 400;
+      return;
+    }
+    TResolved r;
+    {
+      std::lock_guard guard(store->Lock());
+      r = Resolve(*store, storage, parts);
+    }
+    if (!r.item || r.item->isFolder) {
+      res.status = 404;
+      return;
+    }
+    std::string path = store->ContentPath(r.item->content);
+    int64_t size = r.item->size;
+    int64_t dropAfter = fault ? fault->dropAfter : -1;
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                             [path, dropAfter, sent = std::make_shared<int64_t>(0)](
+                                 size_t offset, size_t length, httplib::DataSink& sink) {
+                               int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                               if (fd < 0) return false;
+                               std::vector<char> buf(std::min<size_t>(length, 1 << 20));
+                               ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+                               ::close(fd);
+                               if (n <= 0) return false;
+                               if (dropAfter >= 0 && *sent + n > dropAfter) {
+                                 sink.write(buf.data(), static_cast<size_t>(std::max<int64_t>(0, dropAfter - *sent)));
+                                 return false;  // the connection goes down mid-way
+                               }
+                               *sent += n;
+                               return sink.write(buf.data(), static_cast<size_t>(n));
+                             });
+  });
+
+  // ---- reports and updates: minimal answers ----
+  s.Get("/api/client.asmx/GetXML", [](const httplib::Request&, httplib::Response& res) {
+    StatusOnly(res, "GetXMLResult", "OK");
+  });
+  auto sendLog = [](const httplib::Request&, httplib::Response& res) { StatusOnly(res, "SendLogResult", "OK"); };
+  s.Get("/api/client.asmx/SendLog", sendLog);
+  s.Post("/api/client.asmx/SendLog", sendLog);
+  s.Get("/cfg/cr_confirm.asmx/GetXMLLog", [](const httplib::Request&, httplib::Response& res) {
+    StatusOnly(res, "GetXMLLogResult", "OK");
+  });
+
+  // ---- admin hooks (only with a secret, only from this machine) ----
+  if (!config_.adminSecret.empty()) {
+    s.Get(R"(/admin/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.remote_addr != "127.0.0.1" || req.get_param_value("secret") != config_.adminSecret) {
+        res.status = 403;
+        return;
+      }
+      std::string action = req.matches[1];
+      if (action == "expire-tokens") ExpireTokens();
+      else if (action == "reset-timestamp") ResetTimeStamp(req.get_param_value("email"));
+      else if (action == "fault") {
+        TFault f;
+        f.status = req.get_param_value("status");
+        f.httpStatus = static_cast<int>(ToInt(req.get_param_value("http"), 0));
+        f.dropAfter = ToInt(req.get_param_value("drop"), -1);
+        f.delayMs = static_cast<int>(ToInt(req.get_param_value("delay"), 0));
+        AddFault(req.get_param_value("kind"), f, static_cast<int>(ToInt(req.get_param_value("count"), 1)));
+      } else {
+        res.status = 404;
+        return;
+      }
+      res.set_content("OK", "text/plain");
+    });
+  }
+}
+
+}  // namespace varnel::ref

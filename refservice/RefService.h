@@ -1,0 +1,90 @@
+#pragma once
+// The reference storage service: a real HTTP(S) peer that speaks the client's protocol (log-in,
+// storages and quota, the folder and file calls, the text listing with time stamp and change
+// counter, the chunked upload with resume and restart, ranged download, the recycle bin and
+// minimal report and update endpoints). It listens on 127.0.0.1 unless told otherwise.
+//
+// Test hooks are off until a test switches them on through this class (or the admin endpoint,
+// which exists only with an admin secret): answer a status or HTTP code to the next calls of a
+// kind, drop the connection after some bytes, delay answers, expire tokens, reset a storage's
+// time stamp.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "refservice/RefStore.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace varnel::ref {
+
+struct TRefConfig {
+  std::string dataFolder;
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  bool plainHttp = false;
+  std::string certFile, keyFile;  // empty: a self-signed certificate in the data folder
+  std::string adminSecret;        // empty: no admin endpoint
+};
+
+// A fault for the next calls of a kind ("Auth", "FreeReg", "GetBackupSet", "CheckBackupSet",
+// "UploadDir", "UpdateDir", "UpdateFile", "CopyFile", "DeleteFile", "DeleteDir", "GetFldWebId",
+// "Content", "Upload", "Download").
+struct TFault {
+  std::string status;      // status word to answer instead
+  int httpStatus = 0;      // HTTP code to answer instead
+  int64_t dropAfter = -1;  // close the connection after this many body bytes
+  int delayMs = 0;         // wait before answering
+};
+
+class TRefService {
+ public:
+  explicit TRefService(TRefConfig config);
+  ~TRefService();
+  // Binds and starts serving on a thread of its own. False when the port cannot be bound.
+  bool Start();
+  void Stop();
+  // Serves on the calling thread until Stop (the program's main loop).
+  bool Run();
+
+  int Port() const { return port_; }
+  // "https://127.0.0.1:port/" (or http://).
+  std::string BaseUrl() const;
+  // The certificate clients should trust (the self-signed one, or the given one).
+  const std::string& CertFile() const { return certFile_; }
+  TRefStore& Store() { return *store_; }
+
+  // Test hooks.
+  void AddFault(const std::string& kind, const TFault& fault, int count = 1);
+  void ExpireTokens() { store_->ExpireTokens(); }
+  void ResetTimeStamp(const std::string& email);
+  // Bytes of upload chunks received so far (all uploads).
+  int64_t UploadBytesReceived() const { return uploadBytes_; }
+  // Stops creating a storage on GetBackupSet (answers without one).
+  std::atomic<bool> NoAutoStorage{false};
+
+ private:
+  bool Bind();
+  void Routes();
+  std::optional<TFault> TakeFault(const std::string& kind);
+  bool EnsureCertificate();
+
+  TRefConfig config_;
+  std::unique_ptr<TRefStore> store_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string certFile_, keyFile_;
+  std::mutex faultLock_;
+  std::map<std::string, std::deque<TFault>> faults_;  // guarded by faultLock_
+  std::atomic<int64_t> uploadBytes_{0};
+};
+
+}  // namespace varnel::ref

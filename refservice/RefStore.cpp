@@ -1,0 +1,352 @@
+#include "refservice/RefStore.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include "platform/FileUtil.h"
+#include "platform/Paths.h"
+#include "platform/Unicode.h"
+
+namespace varnel::ref {
+
+namespace {
+
+constexpr int kHashIterations = 60000;
+constexpr int kLockAfterFailures = 5;
+constexpr double kLockDays = 15.0 / 1440.0;
+constexpr double kTokenDays = 1.0;
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(bytes));
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string HashPassword(const std::string& password, const std::string& salt) {
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                    kHashIterations, EVP_sha256(), sizeof out, out);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+TItem ReadItem(const TSQLiteStatement& st) {
+  TItem i;
+  i.id = st.ColumnInt(0);
+  i.storageId = st.ColumnInt(1);
+  i.parentId = st.ColumnInt(2);
+  i.isFolder = st.ColumnInt(3) != 0;
+  i.name = st.ColumnText(4);
+  i.attrs = static_cast<TVLAttrs>(st.ColumnInt(5));
+  i.created = st.ColumnDouble(6);
+  i.modified = st.ColumnDouble(7);
+  i.serverTime = st.ColumnDouble(8);
+  i.size = st.ColumnInt(9);
+  i.md5 = st.ColumnText(10);
+  i.changeSeq = st.ColumnInt(11);
+  i.content = st.ColumnText(12);
+  return i;
+}
+
+constexpr const char* kItemColumns =
+    "id, storage, parent, folder, name, attrs, created, modified, servertime, size, md5, changeseq, content";
+
+}  // namespace
+
+TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSlash(dataFolder)) {
+  ForceFolder(folder_ + "content", true, true);
+  ForceFolder(folder_ + "uploads", true, true);
+  db_.Open(folder_ + "refservice.db");
+  db_.SetBusyTimeout(30000);
+  db_.Exec("PRAGMA journal_mode=WAL;");
+  db_.Exec("PRAGMA synchronous=FULL;");
+  db_.Exec("CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, email TEXT UNIQUE COLLATE NOCASE, "
+           "salt BLOB, hash BLOB, quota INTEGER, failures INTEGER DEFAULT 0, lockeduntil REAL DEFAULT 0)");
+  db_.Exec("CREATE TABLE IF NOT EXISTS tokens (token TEXT PRIMARY KEY, user INTEGER, expires REAL, "
+           "storage INTEGER DEFAULT 0)");
+  db_.Exec("CREATE TABLE IF NOT EXISTS storages (id INTEGER PRIMARY KEY, user INTEGER, host TEXT, "
+           "timestamp TEXT, counter INTEGER DEFAULT 0, UNIQUE(user, host))");
+  db_.Exec("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, storage INTEGER, parent INTEGER, "
+           "folder INTEGER, name TEXT, attrs INTEGER, created REAL, modified REAL, servertime REAL, "
+           "size INTEGER, md5 TEXT, changeseq INTEGER, content TEXT)");
+  db_.Exec("CREATE INDEX IF NOT EXISTS itemsParent ON items (parent)");
+  db_.Exec("CREATE INDEX IF NOT EXISTS itemsStorage ON items (storage, changeseq)");
+  db_.Exec("CREATE TABLE IF NOT EXISTS uploads (id TEXT PRIMARY KEY, storage INTEGER, path TEXT, "
+           "size INTEGER, md5 TEXT, received INTEGER)");
+}
+
+bool TRefStore::AddUser(const std::string& email, const std::string& password, int64_t quota) {
+  std::lock_guard guard(lock_);
+  if (UserByEmail(email) > 0) return false;
+  std::string salt = RandomHex(16);
+  auto st = db_.Prepare("INSERT INTO users (email, salt, hash, quota) VALUES (?1, ?2, ?3, ?4)");
+  st->BindText(1, email).BindBlob(2, salt).BindBlob(3, HashPassword(password, salt)).BindInt(4, quota).Execute();
+  return true;
+}
+
+int64_t TRefStore::UserByEmail(const std::string& email) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT id FROM users WHERE email=?1");
+  st->BindText(1, email);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+TRefStore::TLogin TRefStore::CheckLogin(const std::string& email, const std::string& password,
+                                       int64_t& userId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT id, salt, hash, failures, lockeduntil FROM users WHERE email=?1");
+  st->BindText(1, email);
+  if (!st->Step()) {
+    HashPassword(password, "timing");  // same work whether or not the account exists
+    return TLogin::Unknown;
+  }
+  userId = st->ColumnInt(0);
+  std::string salt = st->ColumnBlob(1), hash = st->ColumnBlob(2);
+  int64_t failures = st->ColumnInt(3);
+  double lockedUntil = st->ColumnDouble(4);
+  st.reset();
+  if (lockedUntil > NowUtc()) return TLogin::Locked;
+  std::string given = HashPassword(password, salt);
+  bool ok = given.size() == hash.size() && CRYPTO_memcmp(given.data(), hash.data(), hash.size()) == 0;
+  auto upd = db_.Prepare("UPDATE users SET failures=?1, lockeduntil=?2 WHERE id=?3");
+  if (ok) {
+    upd->BindInt(1, 0).BindDouble(2, 0).BindInt(3, userId).Execute();
+    return TLogin::Ok;
+  }
+  ++failures;
+  bool lock = failures >= kLockAfterFailures;
+  upd->BindInt(1, lock ? 0 : failures).BindDouble(2, lock ? NowUtc() + kLockDays : 0).BindInt(3, userId).Execute();
+  return lock ? TLogin::Locked : TLogin::Failed;
+}
+
+std::string TRefStore::NewToken(int64_t userId) {
+  std::lock_guard guard(lock_);
+  std::string token = RandomHex(24);
+  db_.Prepare("INSERT INTO tokens (token, user, expires) VALUES (?1, ?2, ?3)")
+      ->BindText(1, token).BindInt(2, userId).BindDouble(3, NowUtc() + kTokenDays).Execute();
+  return token;
+}
+
+int64_t TRefStore::TokenUser(const std::string& token, bool& expired) {
+  std::lock_guard guard(lock_);
+  expired = false;
+  auto st = db_.Prepare("SELECT user, expires FROM tokens WHERE token=?1");
+  st->BindText(1, token);
+  if (!st->Step()) return 0;
+  if (st->ColumnDouble(1) < NowUtc()) {
+    expired = true;
+    return 0;
+  }
+  return st->ColumnInt(0);
+}
+
+int64_t TRefStore::TokenStorage(const std::string& token) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT storage FROM tokens WHERE token=?1");
+  st->BindText(1, token);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+void TRefStore::BindToken(const std::string& token, int64_t storageId) {
+  std::lock_guard guard(lock_);
+  db_.Prepare("UPDATE tokens SET storage=?1 WHERE token=?2")->BindInt(1, storageId).BindText(2, token).Execute();
+}
+
+void TRefStore::ExpireTokens() {
+  std::lock_guard guard(lock_);
+  db_.Prepare("UPDATE tokens SET expires=?1")->BindDouble(1, NowUtc() - 1).Execute();
+}
+
+int64_t TRefStore::Quota(int64_t userId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT quota FROM users WHERE id=?1");
+  st->BindInt(1, userId);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+void TRefStore::SetQuota(int64_t userId, int64_t quota) {
+  std::lock_guard guard(lock_);
+  db_.Prepare("UPDATE users SET quota=?1 WHERE id=?2")->BindInt(1, quota).BindInt(2, userId).Execute();
+}
+
+int64_t TRefStore::Used(int64_t userId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare(
+      "SELECT COALESCE(SUM(size), 0) FROM items WHERE folder=0 AND storage IN (SELECT id FROM storages WHERE user=?1)");
+  st->BindInt(1, userId);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+int64_t TRefStore::StorageFor(int64_t userId, const std::string& host, bool create) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT id FROM storages WHERE user=?1 AND host=?2");
+  st->BindInt(1, userId).BindText(2, host);
+  if (st->Step()) return st->ColumnInt(0);
+  if (!create) return 0;
+  db_.Prepare("INSERT INTO storages (user, host, timestamp, counter) VALUES (?1, ?2, ?3, 0)")
+      ->BindInt(1, userId).BindText(2, host).BindText(3, "T" + RandomHex(8)).Execute();
+  int64_t id = db_.LastInsertRowId();
+  TItem root;
+  root.storageId = id;
+  root.parentId = 0;
+  root.isFolder = true;
+  root.name = "DEFAULT:";
+  root.created = NowUtc();
+  Save(root);
+  return id;
+}
+
+int64_t TRefStore::StorageOwner(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT user FROM storages WHERE id=?1");
+  st->BindInt(1, storageId);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+std::vector<int64_t> TRefStore::StoragesOf(int64_t userId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT id FROM storages WHERE user=?1");
+  st->BindInt(1, userId);
+  std::vector<int64_t> out;
+  while (st->Step()) out.push_back(st->ColumnInt(0));
+  return out;
+}
+
+std::string TRefStore::TimeStamp(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT timestamp FROM storages WHERE id=?1");
+  st->BindInt(1, storageId);
+  return st->Step() ? st->ColumnText(0) : "";
+}
+
+int64_t TRefStore::ChangeCounter(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT counter FROM storages WHERE id=?1");
+  st->BindInt(1, storageId);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+void TRefStore::ResetTimeStamp(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  db_.Prepare("UPDATE storages SET timestamp=?1 WHERE id=?2")
+      ->BindText(1, "T" + RandomHex(8)).BindInt(2, storageId).Execute();
+}
+
+int64_t TRefStore::NextChange(int64_t storageId) {
+  db_.Prepare("UPDATE storages SET counter=counter+1 WHERE id=?1")->BindInt(1, storageId).Execute();
+  return ChangeCounter(storageId);
+}
+
+int64_t TRefStore::RootOf(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT id FROM items WHERE storage=?1 AND parent=0");
+  st->BindInt(1, storageId);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
+std::optional<TItem> TRefStore::Item(int64_t id) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE id=?1");
+  st->BindInt(1, id);
+  if (!st->Step()) return std::nullopt;
+  return ReadItem(*st);
+}
+
+std::optional<TItem> TRefStore::Child(int64_t parentId, const std::string& name) {
+  for (auto& c : Children(parentId))
+    if (SamePathNoCase(c.name, name)) return c;
+  return std::nullopt;
+}
+
+std::vector<TItem> TRefStore::Children(int64_t parentId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE parent=?1 ORDER BY id");
+  st->BindInt(1, parentId);
+  std::vector<TItem> out;
+  while (st->Step()) out.push_back(ReadItem(*st));
+  return out;
+}
+
+std::vector<TItem> TRefStore::AllItems(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE storage=?1 ORDER BY id");
+  st->BindInt(1, storageId);
+  std::vector<TItem> out;
+  while (st->Step()) out.push_back(ReadItem(*st));
+  return out;
+}
+
+std::vector<TItem> TRefStore::ChangedSince(int64_t storageId, int64_t changeCounter) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns +
+                        " FROM items WHERE storage=?1 AND changeseq>?2 ORDER BY id");
+  st->BindInt(1, storageId).BindInt(2, changeCounter);
+  std::vector<TItem> out;
+  while (st->Step()) out.push_back(ReadItem(*st));
+  return out;
+}
+
+int64_t TRefStore::Save(TItem item) {
+  std::lock_guard guard(lock_);
+  item.changeSeq = NextChange(item.storageId);
+  if (item.id == 0) {
+    auto st = db_.Prepare("INSERT INTO items (storage, parent, folder, name, attrs, created, modified, "
+                          "servertime, size, md5, changeseq, content) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+    st->BindInt(1, item.storageId).BindInt(2, item.parentId).BindInt(3, item.isFolder).BindText(4, item.name);
+    st->BindInt(5, item.attrs).BindDouble(6, item.created).BindDouble(7, item.modified);
+    st->BindDouble(8, item.serverTime).BindInt(9, item.size).BindText(10, item.md5);
+    st->BindInt(11, item.changeSeq).BindText(12, item.content).Execute();
+    return db_.LastInsertRowId();
+  }
+  auto st = db_.Prepare("UPDATE items SET parent=?2, name=?3, attrs=?4, created=?5, modified=?6, "
+                        "servertime=?7, size=?8, md5=?9, changeseq=?10, content=?11 WHERE id=?1");
+  st->BindInt(1, item.id).BindInt(2, item.parentId).BindText(3, item.name).BindInt(4, item.attrs);
+  st->BindDouble(5, item.created).BindDouble(6, item.modified).BindDouble(7, item.serverTime);
+  st->BindInt(8, item.size).BindText(9, item.md5).BindInt(10, item.changeSeq).BindText(11, item.content).Execute();
+  return item.id;
+}
+
+void TRefStore::Remove(int64_t id) {
+  std::lock_guard guard(lock_);
+  auto item = Item(id);
+  if (!item) return;
+  NextChange(item->storageId);
+  db_.Prepare("DELETE FROM items WHERE id=?1")->BindInt(1, id).Execute();
+  if (!item->content.empty()) ForceDeleteFile(ContentPath(item->content));
+}
+
+std::string TRefStore::ContentPath(const std::string& content) const { return folder_ + "content/" + content; }
+std::string TRefStore::NewContentName() { return RandomHex(16); }
+std::string TRefStore::UploadPath(const std::string& id) const { return folder_ + "uploads/" + id + ".part"; }
+
+std::optional<TUpload> TRefStore::Upload(const std::string& id) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT id, storage, path, size, md5, received FROM uploads WHERE id=?1");
+  st->BindText(1, id);
+  if (!st->Step()) return std::nullopt;
+  return TUpload{st->ColumnText(0), st->ColumnInt(1), st->ColumnText(2), st->ColumnInt(3),
+                 st->ColumnText(4), st->ColumnInt(5)};
+}
+
+void TRefStore::SaveUpload(const TUpload& u) {
+  std::lock_guard guard(lock_);
+  db_.Prepare("INSERT OR REPLACE INTO uploads (id, storage, path, size, md5, received) VALUES (?1,?2,?3,?4,?5,?6)")
+      ->BindText(1, u.id).BindInt(2, u.storageId).BindText(3, u.path).BindInt(4, u.size).BindText(5, u.md5)
+      .BindInt(6, u.received).Execute();
+}
+
+void TRefStore::RemoveUpload(const std::string& id) {
+  std::lock_guard guard(lock_);
+  db_.Prepare("DELETE FROM uploads WHERE id=?1")->BindText(1, id).Execute();
+  ForceDeleteFile(UploadPath(id));
+}
+
+}  // namespace varnel::ref

@@ -1,0 +1,101 @@
+#pragma once
+// The reference service's data: accounts, tokens, one storage per account and computer, the
+// tree of folders and files with their metadata, and the file contents on disk. Metadata is
+// in SQLite; contents are files written beside and renamed into place, so a crash never
+// leaves a half-written file visible as complete. Thread safe: one lock serialises every call.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/TypesUnit.h"
+#include "store/SQLiteU.h"
+
+namespace varnel::ref {
+
+struct TItem {
+  int64_t id = 0;
+  int64_t storageId = 0;
+  int64_t parentId = 0;  // 0: the storage root itself has parent 0
+  bool isFolder = false;
+  std::string name;      // server name form
+  TVLAttrs attrs = 0;
+  TDateTime created = 0, modified = 0, serverTime = 0;
+  int64_t size = 0;
+  std::string md5;
+  int64_t changeSeq = 0;
+  std::string content;   // file name of the content in the content folder
+  bool Deleted() const { return attrs & attrDeleted; }
+};
+
+struct TUpload {
+  std::string id;
+  int64_t storageId = 0;
+  std::string path;
+  int64_t size = 0;
+  std::string md5;
+  int64_t received = 0;
+};
+
+class TRefStore {
+ public:
+  explicit TRefStore(const std::string& dataFolder);
+  const std::string& DataFolder() const { return folder_; }
+
+  // ---- accounts ----
+  enum class TLogin { Ok, Failed, Locked, Unknown };
+  bool AddUser(const std::string& email, const std::string& password, int64_t quota);
+  TLogin CheckLogin(const std::string& email, const std::string& password, int64_t& userId);
+  std::string NewToken(int64_t userId);
+  // The storage a token was last used with (GetBackupSet binds it); 0 when none.
+  int64_t TokenStorage(const std::string& token);
+  void BindToken(const std::string& token, int64_t storageId);
+  // 0 when unknown; expired is set for a known token past its time.
+  int64_t TokenUser(const std::string& token, bool& expired);
+  void ExpireTokens();
+  int64_t Quota(int64_t userId);
+  int64_t Used(int64_t userId);
+  void SetQuota(int64_t userId, int64_t quota);
+  int64_t UserByEmail(const std::string& email);
+
+  // ---- storages ----
+  // The storage of the user for a computer; created when asked and missing (0 otherwise).
+  int64_t StorageFor(int64_t userId, const std::string& host, bool create);
+  int64_t StorageOwner(int64_t storageId);
+  std::vector<int64_t> StoragesOf(int64_t userId);
+  std::string TimeStamp(int64_t storageId);
+  int64_t ChangeCounter(int64_t storageId);
+  // Replaces the storage's time stamp (as after a reset of the storage).
+  void ResetTimeStamp(int64_t storageId);
+  int64_t RootOf(int64_t storageId);
+
+  // ---- items ----
+  std::optional<TItem> Item(int64_t id);
+  std::optional<TItem> Child(int64_t parentId, const std::string& name);  // name any case
+  std::vector<TItem> Children(int64_t parentId);
+  std::vector<TItem> AllItems(int64_t storageId);
+  std::vector<TItem> ChangedSince(int64_t storageId, int64_t changeCounter);
+  // Adds or updates; stamps a new change counter on the item. Answers the id.
+  int64_t Save(TItem item);
+  void Remove(int64_t id);
+  std::string ContentPath(const std::string& content) const;
+  std::string NewContentName();
+
+  // ---- uploads ----
+  std::optional<TUpload> Upload(const std::string& id);
+  void SaveUpload(const TUpload& upload);
+  void RemoveUpload(const std::string& id);
+  std::string UploadPath(const std::string& id) const;
+
+  // Everything above runs under this lock; callers that need several steps at once take it.
+  std::recursive_mutex& Lock() { return lock_; }
+
+ private:
+  int64_t NextChange(int64_t storageId);
+  std::string folder_;
+  std::recursive_mutex lock_;
+  TSQLiteConnection db_;
+};
+
+}  // namespace varnel::ref

@@ -1,0 +1,423 @@
+// Protocol tests of the reference service: requests built by hand over HTTPS on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "refservice/RefService.h"
+#include "server/CryptU.h"
+#include "server/InetU.h"
+#include "server/XMLU.h"
+#include "platform/Unicode.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::ref;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Md5(const std::string& data) {
+  unsigned char d[16];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : d) out += std::string{kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+class RefTest : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  std::unique_ptr<TRefService> service;
+  std::string token, bsi;
+
+  void SetUp() override { StartService(); }
+
+  void StartService() {
+    TRefConfig c;
+    c.dataFolder = dir.path() + "data";
+    service = std::make_unique<TRefService>(c);
+    ASSERT_TRUE(service->Start());
+  }
+
+  std::unique_ptr<httplib::SSLClient> Client() {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", service->Port());
+    c->set_ca_cert_path(service->CertFile().c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_read_timeout(30, 0);
+    return c;
+  }
+
+  static std::string Cu(std::initializer_list<std::pair<std::string, std::string>> params) {
+    TVLCryptURL set;
+    for (const auto& [k, v] : params) set.SetValue(k, v);
+    return set.Encode();
+  }
+
+  // A call's result element as attributes, after a GET.
+  std::map<std::string, std::string> Call(const std::string& op, const std::string& cu,
+                                          const std::string& tok, std::string* inner = nullptr) {
+    std::string path = "/api/client.asmx/" + op + "?" + (tok.empty() ? "" : "token=" + tok + "&") + "cu=" + cu;
+    auto res = Client()->Get(path);
+    std::map<std::string, std::string> out;
+    if (!res) return out;
+    out["_http"] = std::to_string(res->status);
+    TXML xml;
+    xml.Load(res->body);
+    TXMLTag* e = xml.Root()->TagByName(op == "FreeReg" ? "FreeRegResult"
+                                       : op == "Auth" ? "AuthResult"
+                                       : (op == "GetBackupSet" || op == "CheckBackupSet") ? "BackupSetResult"
+                                                                                          : op + "Result");
+    if (!e) return out;
+    for (const auto& [k, v] : e->Attributes()) out[k] = v;
+    if (TXMLTag* b = e->TagByName("BackupSet"))
+      for (const auto& [k, v] : b->Attributes()) out["BackupSet." + k] = v;
+    if (TXMLTag* m = e->TagByName("ApiMsg")) out["ApiMsg.Type"] = m->AttribValue("Type");
+    if (inner) *inner = res->body;
+    return out;
+  }
+
+  void Login(const std::string& email = "user@example.com", const std::string& password = "secret1") {
+    auto r = Call("FreeReg", Cu({{"L", email}, {"P", HTMLEscape(password)}, {"NL", "0"}}), "");
+    if (r["Status"] == "DuplicateEmail") r = Call("Auth", Cu({{"L", email}, {"P", HTMLEscape(password)}}), "");
+    ASSERT_EQ(r["Status"], "OK");
+    token = r["Token"];
+    auto s = Call("GetBackupSet", Cu({{"HWID", "OS_NAME=LINUX;"}, {"Host", "pc1"}, {"User", "me"}}), token);
+    ASSERT_EQ(s["Status"], "OK");
+    bsi = s["BackupSet.Id"];
+    ASSERT_FALSE(bsi.empty());
+  }
+
+  std::string Status(const std::string& op, std::initializer_list<std::pair<std::string, std::string>> params,
+                     std::map<std::string, std::string>* all = nullptr) {
+    std::vector<std::pair<std::string, std::string>> v{{"BSI", bsi}};
+    v.insert(v.end(), params.begin(), params.end());
+    TVLCryptURL set;
+    for (const auto& [k, val] : v) set.SetValue(k, val);
+    auto r = Call(op, set.Encode(), token);
+    if (all) *all = r;
+    return r["Status"];
+  }
+
+  // One upload chunk as a multipart/related SOAP message built here by hand.
+  std::string Chunk(const std::string& path, const std::string& whole, int64_t offset, int64_t n,
+                    std::string& uploadId, int* http = nullptr) {
+    TVLCryptURL set;
+    set.SetValue("BSI", bsi);
+    set.SetValue("Path", HTMLEscape(path));
+    set.SetValue("Size", std::to_string(whole.size()));
+    set.SetValue("MD5", Md5(whole));
+    set.SetValue("CDate", "20240101 1:00:00");
+    set.SetValue("MDate", "20240102 2:00:00");
+    set.SetValue("Attrs", "AI");
+    set.SetValue("UploadId", uploadId);
+    set.SetValue("Offset", std::to_string(offset));
+    set.SetValue("ChunkSize", std::to_string(n));
+    set.SetValue("Final", offset + n == static_cast<int64_t>(whole.size()) ? "1" : "");
+    std::string b = "uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    std::string body = "\r\n--" + b + "\r\nContent-ID: <http://varnel.example/0>\r\nContent-Transfer-Encoding: 8bit\r\n"
+                       "Content-Type: application/xop+xml;charset=utf-8;type=\"application/soap+xml\"\r\n\r\n"
+                       "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
+                       "<h:CU xmlns:h=\"http://varnel.example/storage/\">" + set.Encode() + "</h:CU>"
+                       "<h:Token xmlns:h=\"http://varnel.example/storage/\">" + token + "</h:Token>"
+                       "</s:Header><s:Body/></s:Envelope>\r\n--" + b + "\r\nContent-ID: <http://varnel.example/1/634221475308161570>\r\n"
+                       "Content-Transfer-Encoding: binary\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       whole.substr(static_cast<size_t>(offset), static_cast<size_t>(n)) + "\r\n--" + b + "--\r\n";
+    auto res = Client()->Post("/api/upl.svc", body,
+                              "multipart/related; type=\"application/xop+xml\";start=\"<http://varnel.example/0>\";boundary=\"" + b +
+                                  "\";start-info=\"application/soap+xml\"");
+    if (http) *http = res ? res->status : -1;
+    if (!res) return "DROPPED";
+    TXML xml;
+    auto a = res->body.find("<UploadFileResult"), z = res->body.find("</UploadFileResult>");
+    if (a == std::string::npos || z == std::string::npos) return "?";
+    xml.Load(res->body.substr(a, z + 19 - a));
+    TXMLTag* e = xml.Root()->TagByName("UploadFileResult");
+    std::string id = TXMLTag::Text(e->TagByName("UploadId"));
+    if (!id.empty()) uploadId = id;
+    return TXMLTag::Text(e->TagByName("Status"));
+  }
+
+  std::string Upload(const std::string& path, const std::string& data) {
+    std::string id, st;
+    for (int64_t off = 0;; off += 1 << 20) {
+      int64_t n = std::min<int64_t>(1 << 20, static_cast<int64_t>(data.size()) - off);
+      st = Chunk(path, data, off, n, id);
+      if (st != "CONTINUE") return st;
+    }
+  }
+
+  std::string Listing(const std::string& fmt, const std::string& root, bool whole,
+                      const std::string& stamp = "UNKNOWN", const std::string& counter = "-1",
+                      httplib::Headers* headers = nullptr) {
+    std::string cu = Cu({{"BSI", bsi}, {"Fmt", fmt}, {"Root", HTMLEscape(root)}, {"NR", whole ? "1" : "0"},
+                         {"TimeStamp", stamp}, {"ChangeCounter", counter}});
+    auto res = Client()->Get("/api/bcont.aspx?token=" + token + "&cu=" + cu);
+    if (!res) return "";
+    if (headers) *headers = res->headers;
+    return res->body;
+  }
+};
+
+}  // namespace
+
+TEST_F(RefTest, AccountsSignUpLogInAndLockOut) {
+  auto r = Call("FreeReg", Cu({{"L", "a@b.example"}, {"P", "pw123"}}), "");
+  EXPECT_EQ(r["Status"], "OK");
+  EXPECT_FALSE(r["Token"].empty());
+  EXPECT_EQ(r["UrlBase"], service->BaseUrl());
+  EXPECT_EQ(Call("FreeReg", Cu({{"L", "a@b.example"}, {"P", "pw123"}}), "")["Status"], "DuplicateEmail");
+  EXPECT_EQ(Call("FreeReg", Cu({{"L", "not-an-email"}, {"P", "pw123"}}), "")["Status"], "BadParam");
+  EXPECT_EQ(Call("FreeReg", Cu({{"L", "x@y.example"}, {"P", "pw"}}), "")["Status"], "BadParam");
+  r = Call("Auth", Cu({{"L", "A@B.example"}, {"P", "pw123"}, {"CfgId", "1"}, {"CL_T", "WIN"}}), "");
+  EXPECT_EQ(r["Status"], "OK");
+  EXPECT_EQ(r["Limit"], std::to_string(2LL << 30));
+  EXPECT_EQ(Call("Auth", Cu({{"L", "a@b.example"}}), "")["Status"], "InvalidCall");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Call("Auth", Cu({{"L", "a@b.example"}, {"P", "wrong"}}), "")["Status"], "LoginFailed");
+  EXPECT_EQ(Call("Auth", Cu({{"L", "a@b.example"}, {"P", "wrong"}}), "")["Status"], "AccountLocked");
+  EXPECT_EQ(Call("Auth", Cu({{"L", "a@b.example"}, {"P", "pw123"}}), "")["Status"], "AccountLocked");
+  EXPECT_EQ(Call("Auth", Cu({{"L", "nobody@b.example"}, {"P", "pw123"}}), "")["Status"], "LoginFailed");
+  EXPECT_EQ(Call("Auth", "garbage", "")["Status"], "InvalidCall");
+}
+
+TEST_F(RefTest, StoragesTokensAndMessages) {
+  Login();
+  auto check = Call("CheckBackupSet", Cu({}), token);
+  EXPECT_EQ(check["Status"], "OK");
+  EXPECT_EQ(check["BackupSet.Id"], bsi);
+  EXPECT_FALSE(check["BackupSet.TimeStamp"].empty());
+  EXPECT_EQ(check["ApiMsg.Type"], "");
+  // Near the limit the answers carry the 80 % message, when full the full one.
+  service->Store().SetQuota(service->Store().UserByEmail("user@example.com"), 1000);
+  EXPECT_EQ(Upload("DEFAULT:\\big.bin", std::string(850, 'x')), "OK");
+  EXPECT_EQ(Call("CheckBackupSet", Cu({}), token)["ApiMsg.Type"], "1");
+  EXPECT_EQ(Upload("DEFAULT:\\more.bin", std::string(200, 'y')), "LimitReached");
+  EXPECT_EQ(Upload("DEFAULT:\\fits.bin", std::string(150, 'y')), "OK");
+  EXPECT_EQ(Call("CheckBackupSet", Cu({}), token)["ApiMsg.Type"], "2");
+
+  service->ExpireTokens();
+  EXPECT_EQ(Call("CheckBackupSet", Cu({}), token)["Status"], "Expired");
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\x"}}), "Expired");
+  Login();
+  service->NoAutoStorage = true;
+  auto none = Call("GetBackupSet", Cu({{"Host", "another pc"}}), token);
+  EXPECT_EQ(none["Status"], "OK");
+  EXPECT_EQ(none["BackupSet.Id"], "") << "no storage for that computer";
+}
+
+TEST_F(RefTest, FolderAndFileCalls) {
+  Login();
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Docs"}, {"CDate", "20240101 9:15:00"}, {"Attrs", "I"}}), "OK");
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Docs"}}), "OK") << "idempotent";
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Missing\\Sub"}}), "FolderNotFound");
+  EXPECT_EQ(Status("UpdateDir", {{"Path", "DEFAULT:\\Docs"}, {"Attrs", "H"}}), "OK");
+  EXPECT_EQ(Status("UpdateDir", {{"Path", "DEFAULT:\\Nope"}}), "FolderNotFound");
+  std::map<std::string, std::string> all;
+  EXPECT_EQ(Status("GetFldWebId", {{"Path", "DEFAULT:\\Docs"}}, &all), "Ok");
+  EXPECT_FALSE(all["FldWebId"].empty());
+
+  const std::string data = "hello world";
+  EXPECT_EQ(Upload("DEFAULT:\\Docs\\a.txt", data), "OK");
+  EXPECT_EQ(Upload("DEFAULT:\\Docs\\a.txt", data), "Skip") << "the same content again";
+  EXPECT_EQ(Status("UpdateFile", {{"Path", "DEFAULT:\\Docs\\a.txt"}, {"Size", "11"}, {"MD5", Md5(data)}, {"Attrs", "AR"},
+                                  {"CDate", "20240101 1:00:00"}, {"MDate", "20240101 2:00:00"}}), "OK");
+  EXPECT_EQ(Status("UpdateFile", {{"Path", "DEFAULT:\\Docs\\a.txt"}, {"Size", "12"}, {"MD5", Md5(data)}}), "VersionConflict");
+  EXPECT_EQ(Status("UpdateFile", {{"Path", "DEFAULT:\\Docs\\b.txt"}, {"Size", "1"}}), "FileNotFound");
+
+  auto copy = [&](const std::string& src, const std::string& trg, const std::string& mark) {
+    return Status("CopyFile", {{"SrcPath", src}, {"Size", "11"}, {"MD5", Md5(data)}, {"TrgPath", trg},
+                               {"TrgSize", "11"}, {"TrgMD5", Md5(data)}, {"MarkSrcDeleted", mark},
+                               {"TrgCDate", "20240101 1:00:00"}, {"TrgMDate", "20240101 1:00:00"}, {"TrgAttrs", "A"}}, &all);
+  };
+  EXPECT_EQ(copy("DEFAULT:\\Docs\\a.txt", "DEFAULT:\\copy.txt", "0"), "OK");
+  EXPECT_EQ(copy("DEFAULT:\\Docs\\a.txt", "DEFAULT:\\copy.txt", "0"), "OkWithRename");
+  EXPECT_EQ(all["NewName"], "copy (1).txt");
+  EXPECT_EQ(copy("DEFAULT:\\Nope\\a.txt", "DEFAULT:\\x.txt", "0"), "SrcFolderNotFound");
+  EXPECT_EQ(copy("DEFAULT:\\Docs\\zz.txt", "DEFAULT:\\x.txt", "0"), "SrcFileNotFound");
+  EXPECT_EQ(copy("DEFAULT:\\Docs\\a.txt", "DEFAULT:\\Nope\\x.txt", "0"), "TrgFolderNotFound");
+  EXPECT_EQ(copy("DEFAULT:\\Docs\\a.txt", "DEFAULT:\\moved.txt", "1"), "OK") << "a move";
+  EXPECT_EQ(copy("DEFAULT:\\Docs\\a.txt", "DEFAULT:\\again.txt", "0"), "SrcFileDeleted");
+
+  EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Docs"}}), "OK") << "only deleted content left";
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Docs\\Sub"}}), "ParentDeleted");
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Full"}}), "OK");
+  EXPECT_EQ(Upload("DEFAULT:\\Full\\f.txt", "f"), "OK");
+  EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Full"}}), "NotEmpty");
+  EXPECT_EQ(Status("DeleteFile", {{"Path", "DEFAULT:\\Full\\f.txt"}, {"MD5", Md5("f")}, {"Size", "1"}}), "OK");
+  EXPECT_EQ(Status("DeleteFile", {{"Path", "DEFAULT:\\Full\\f.txt"}}), "FileNotFound");
+  EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Full"}}), "OK");
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\x"}, {"BSI", "999"}}), "InvalidCall")
+      << "a storage that is not the user's is refused";
+}
+
+TEST_F(RefTest, TraversalAndMalformedPathsAreRefused) {
+  Login();
+  std::string nul("DEFAULT:\\a", 10);
+  nul += '\0';
+  nul += "b";
+  for (const std::string& bad : {std::string("DEFAULT:\\.."), std::string("DEFAULT:\\..\\..\\etc"),
+                                 std::string("DEFAULT:\\a/../b"), std::string("DEFAULT:\\a\\\\b"),
+                                 std::string("DEFAULT:\\."), std::string("C:\\x"), nul,
+                                 "DEFAULT:\\" + std::string(300, 'n')}) {
+    EXPECT_EQ(Status("UploadDir", {{"Path", bad}}), "InvalidCall") << bad;
+    EXPECT_EQ(Upload(bad, "data"), "InvalidCall") << bad;
+  }
+  // Nothing was written beside the data folder.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename() != "data";
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(RefTest, ChunkedUploadResumeRestartAndSurvivingARestart) {
+  Login();
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  std::string id;
+  EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 0, 1 << 20, id), "CONTINUE");
+  ASSERT_FALSE(id.empty());
+  // A connection dropped in the middle of the second chunk.
+  service->AddFault("Upload", TFault{.dropAfter = 300000});
+  EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 1 << 20, 1 << 20, id), "DROPPED");
+  // The service goes down and comes back: the upload resumes from the confirmed position.
+  service.reset();
+  StartService();
+  EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 2 << 20, 1 << 20, id), "RestartUpload") << "beyond what was received";
+  std::string id2;
+  EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 0, 1 << 20, id2), "CONTINUE");
+  EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 1 << 20, 1 << 20, id2), "CONTINUE");
+  service.reset();
+  StartService();
+  EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 2 << 20, 1 << 20, id2), "OK") << "resumed after a restart";
+  service->AddFault("Upload", TFault{.status = "RestartUpload"});
+  std::string id3;
+  EXPECT_EQ(Chunk("DEFAULT:\\other.bin", "abc", 0, 3, id3), "RestartUpload");
+  service->AddFault("Upload", TFault{.httpStatus = 500});
+  int http = 0;
+  Chunk("DEFAULT:\\other.bin", "abc", 0, 3, id3, &http);
+  EXPECT_EQ(http, 500);
+  EXPECT_EQ(Upload("DEFAULT:\\empty.txt", ""), "OK") << "an empty file is one chunk of length 0";
+
+  auto res = Client()->Get("/dnl.aspx?token=" + token + "&tbcu=" + Cu({{"BSI", bsi}, {"Path", "DEFAULT:\\three.bin"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, data);
+}
+
+TEST_F(RefTest, RangedDownloads) {
+  Login();
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(Upload("DEFAULT:\\d.txt", data), "OK");
+  std::string url = "/dnl.aspx?token=" + token + "&tbcu=" + Cu({{"BSI", bsi}, {"Path", "DEFAULT:\\d.txt"}});
+  auto head = Client()->Head(url);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "5000");
+  EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+  auto part = Client()->Get(url, {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, data.substr(1000));
+  auto missing = Client()->Get("/dnl.aspx?token=" + token + "&tbcu=" + Cu({{"BSI", bsi}, {"Path", "DEFAULT:\\no.txt"}}));
+  EXPECT_EQ(missing->status, 404);
+  auto badToken = Client()->Get("/dnl.aspx?token=nope&tbcu=" + Cu({{"BSI", bsi}, {"Path", "DEFAULT:\\d.txt"}}));
+  EXPECT_EQ(badToken->status, 403);
+  service->AddFault("Download", TFault{.dropAfter = 2000});
+  auto dropped = Client()->Get(url);
+  EXPECT_TRUE(!dropped || dropped->body.size() < data.size());
+}
+
+TEST_F(RefTest, ListingsFullDifferenceAndFolder) {
+  Login();
+  ASSERT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Docs"}}), "OK");
+  ASSERT_EQ(Upload("DEFAULT:\\Docs\\a?3Fb.txt", "abc"), "OK");
+  ASSERT_EQ(Upload("DEFAULT:\\top.txt", "t"), "OK");
+  httplib::Headers h;
+  std::string full = Listing("TXT", "DEFAULT:\\", true, "UNKNOWN", "-1", &h);
+  EXPECT_NE(full.find("[FOLDERS]\r\n"), std::string::npos);
+  EXPECT_NE(full.find("\t0\tDEFAULT:\r\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("\tDocs\r\n"), std::string::npos);
+  EXPECT_NE(full.find("3\t" + Md5("abc") + "\tAI\t20240101 1:00:00\t20240102 2:00:00\t"), std::string::npos) << full;
+  EXPECT_NE(full.find("\ta?3Fb.txt\r\n"), std::string::npos);
+  EXPECT_EQ(full.substr(full.size() - 7), "[END]\r\n");
+  auto header = [&](const char* n) {
+    for (auto& [k, v] : h) if (SameTextAscii(k, n)) return v;
+    return std::string();
+  };
+  EXPECT_NE(header("Content-Type").find("X-QMB/BackupContentTxt"), std::string::npos);
+  EXPECT_EQ(header("X-QMB-Token"), token);
+  std::string stamp = header("X-VL-TimeStamp"), counter = header("X-VL-ChangeCounter");
+  ASSERT_FALSE(stamp.empty());
+
+  // Nothing changed: an empty difference listing.
+  std::string diff = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);
+  EXPECT_EQ(diff, "[FOLDERS]\r\n[FILES]\r\n[END]\r\n");
+  EXPECT_NE(header("Content-Type").find("X-QMB/BackupContentDiff"), std::string::npos);
+  ASSERT_EQ(Upload("DEFAULT:\\Docs\\new.txt", "new"), "OK");
+  diff = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);
+  EXPECT_NE(diff.find("\tnew.txt\r\n"), std::string::npos);
+  EXPECT_NE(diff.find("\tDocs\r\n"), std::string::npos) << "parents come along";
+  EXPECT_EQ(diff.find("top.txt"), std::string::npos);
+  // A reset storage answers a full listing even to a difference request.
+  service->ResetTimeStamp("user@example.com");
+  std::string after = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);
+  EXPECT_NE(header("Content-Type").find("X-QMB/BackupContentTxt"), std::string::npos);
+  EXPECT_NE(header("X-VL-TimeStamp"), stamp);
+  // A folder listing names the folder's own children only.
+  std::string folder = Listing("TXT", "DEFAULT:\\Docs", false);
+  EXPECT_NE(folder.find("new.txt"), std::string::npos);
+  EXPECT_EQ(folder.find("top.txt"), std::string::npos);
+  service->ExpireTokens();
+  EXPECT_EQ(Listing("TXT", "DEFAULT:\\", true), "Expired\r\n");
+}
+
+TEST_F(RefTest, TwoClientsChangeTheSameStorage) {
+  Login();
+  std::string first = token;
+  Login();
+  std::string second = token;
+  std::vector<std::thread> pool;
+  std::atomic<int> ok{0};
+  for (int c = 0; c < 2; ++c)
+    pool.emplace_back([&, c] {
+      for (int i = 0; i < 20; ++i) {
+        std::string cu = Cu({{"BSI", bsi}, {"Path", "DEFAULT:\\c" + std::to_string(c) + "_" + std::to_string(i)}});
+        auto res = Client()->Get("/api/client.asmx/UploadDir?token=" + (c ? second : first) + "&cu=" + cu);
+        ok += res && res->body.find("Status=\"OK\"") != std::string::npos;
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  std::string full = Listing("TXT", "DEFAULT:\\", true);
+  EXPECT_NE(full.find("\tc0_19\r\n"), std::string::npos);
+  EXPECT_NE(full.find("\tc1_19\r\n"), std::string::npos);
+}
+
+TEST(RefProgram, StartsAddsAUserAndAnswersALogIn) {
+  TTempDir dir;
+  TChild add(VARNEL_REFSERVICE, {"--data", dir / "data", "--add-user", "demo@example.com", "demo123", "1000000"});
+  int code = -1;
+  ASSERT_TRUE(add.WaitExit(20s, code));
+  EXPECT_EQ(code, 0);
+  int port = 20000 + static_cast<int>(::getpid() % 20000);
+  TChild server(VARNEL_REFSERVICE, {"--data", dir / "data", "--port", std::to_string(port)}, dir / "log");
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir / "data/cert.pem") && ReadFile(dir / "log").find("varnel-refservice on") != std::string::npos; }));
+  httplib::SSLClient c("127.0.0.1", port);
+  c.set_ca_cert_path((dir / "data/cert.pem").c_str());
+  c.enable_server_certificate_verification(true);
+  TVLCryptURL cu;
+  cu.SetValue("L", "demo@example.com");
+  cu.SetValue("P", "demo123");
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] {
+    auto res = c.Get("/api/client.asmx/Auth?cu=" + cu.Encode());
+    if (res) body = res->body;
+    return static_cast<bool>(res);
+  }));
+  EXPECT_NE(body.find("Status=\"OK\""), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "log").find(cu.Encode()), std::string::npos) << "no parameter sets in the log";
+}

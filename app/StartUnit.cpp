@@ -8,6 +8,7 @@
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
 #include "core/SettingsUnit.h"
+#include "server/ServerUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Dispatcher.h"
 #include "platform/FileUtil.h"
@@ -185,14 +186,16 @@ int RunNormal(const TCommandLine& cmd) {
   Log(lcSync, 2, std::string("Varnel Storage ") + ProgramFileVersion() + " started");
   auto errorList = std::make_unique<TVLErrorList>();
   ErrorList = errorList.get();
-  // Creation order of the process-wide objects that follow: the server object (its thread
-  // waits for log-in requests), then the wizard or the sync manager with the main window,
-  // the storage browser and the update window, then the daily report.
+  auto server = std::make_unique<TVLServer>(*settings);  // its thread waits for log-in requests
+  Server = server.get();
+  // Then the wizard, or the sync manager with the main window, the storage browser and the
+  // update window, then the daily report.
   if (cmd.wizard || !settings->IsConfigured()) {
     settings->Hidden = false;
     Log(lcSync, 2, "Not configured yet: the account wizard sets up the storage folder");
   } else {
     settings->Hidden = cmd.startup;
+    server->RequestRelogin();
   }
 
   RunHeadlessLoop(dispatcher);
@@ -215,6 +218,8 @@ int RunNormal(const TCommandLine& cmd) {
     RunProcess(FileExistsNoDir(next) ? next : exe, "/completeupdate");
   }
   // Then the sync manager and the server object go, then the error list.
+  Server = nullptr;
+  server.reset();
   ErrorList = nullptr;
   errorList.reset();
   Log(lcSync, 2, "Stopped");

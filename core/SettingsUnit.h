@@ -66,6 +66,12 @@ class TSettings {
   std::string GetCfgId() const;
   std::string GetSubId() const;
   std::string GetUid();
+  // Adds "SUBID" to a parameter set when the installer left one.
+  template <typename TParams>
+  void AddSubIdParam(TParams& params) const {
+    std::string sub = GetSubId();
+    if (!sub.empty()) params.SetValue("SUBID", sub);
+  }
   // Upper-cased folder path -> synced (true) or excluded (false).
   std::map<std::string, bool> GetFolderSelection() const;
   THTTPSettings GetHttpSettings() const;

@@ -42,6 +42,22 @@ struct TFault {
   int httpStatus = 0;      // HTTP code to answer instead
   int64_t dropAfter = -1;  // close the connection after this many body bytes
   int delayMs = 0;         // wait before answering
+
+  static TFault Status(std::string word) {
+    TFault f;
+    f.status = std::move(word);
+    return f;
+  }
+  static TFault Http(int code) {
+    TFault f;
+    f.httpStatus = code;
+    return f;
+  }
+  static TFault Drop(int64_t afterBytes) {
+    TFault f;
+    f.dropAfter = afterBytes;
+    return f;
+  }
 };
 
 class TRefService {

@@ -281,7 +281,7 @@ TEST_F(RefTest, ChunkedUploadResumeRestartAndSurvivingARestart) {
   EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 0, 1 << 20, id), "CONTINUE");
   ASSERT_FALSE(id.empty());
   // A connection dropped in the middle of the second chunk.
-  service->AddFault("Upload", TFault{.dropAfter = 300000});
+  service->AddFault("Upload", TFault::Drop(300000));
   EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 1 << 20, 1 << 20, id), "DROPPED");
   // The service goes down and comes back: the upload resumes from the confirmed position.
   service.reset();
@@ -293,10 +293,10 @@ TEST_F(RefTest, ChunkedUploadResumeRestartAndSurvivingARestart) {
   service.reset();
   StartService();
   EXPECT_EQ(Chunk("DEFAULT:\\three.bin", data, 2 << 20, 1 << 20, id2), "OK") << "resumed after a restart";
-  service->AddFault("Upload", TFault{.status = "RestartUpload"});
+  service->AddFault("Upload", TFault::Status("RestartUpload"));
   std::string id3;
   EXPECT_EQ(Chunk("DEFAULT:\\other.bin", "abc", 0, 3, id3), "RestartUpload");
-  service->AddFault("Upload", TFault{.httpStatus = 500});
+  service->AddFault("Upload", TFault::Http(500));
   int http = 0;
   Chunk("DEFAULT:\\other.bin", "abc", 0, 3, id3, &http);
   EXPECT_EQ(http, 500);
@@ -326,7 +326,7 @@ TEST_F(RefTest, RangedDownloads) {
   EXPECT_EQ(missing->status, 404);
   auto badToken = Client()->Get("/dnl.aspx?token=nope&tbcu=" + Cu({{"BSI", bsi}, {"Path", "DEFAULT:\\d.txt"}}));
   EXPECT_EQ(badToken->status, 403);
-  service->AddFault("Download", TFault{.dropAfter = 2000});
+  service->AddFault("Download", TFault::Drop(2000));
   auto dropped = Client()->Get(url);
   EXPECT_TRUE(!dropped || dropped->body.size() < data.size());
 }

@@ -1,0 +1,706 @@
+#include "server/ServerUnit.h"
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/LogUnit.h"
+#include "core/TranslatorExU.h"
+#include "core/TypesUnit.h"
+#include "platform/Dispatcher.h"
+#include "platform/Unicode.h"
+#include "server/CryptU.h"
+#include "server/InetU.h"
+#include "server/UserInterfaceU.h"
+#include "server/XMLU.h"
+
+namespace varnel {
+
+TVLServer* Server = nullptr;
+
+namespace {
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+const std::pair<const char*, const char*> kMessages[] = {
+    {"AccountBlocked", "Your account has been blocked. Please contact our Customer Support."},
+    {"FolderNotFound", "Folder was not found on the server."},
+    {"FileNotFound", "File was not found on the server."},
+    {"NotEmpty", "Folder is not empty on the server."},
+    {"VersionConflict", "While on the server, the file has been modified."},
+    {"ParentDeleted", "Path is marked as deleted on the server."},
+    {"SrcFolderNotFound", "Source path does not exist on the server."},
+    {"SrcParentDeleted", "Source path is marked as deleted on the server."},
+    {"SrcFileNotFound", "Source file was not found on the server."},
+    {"SrcFileDeleted", "Source file is marked as deleted on the server."},
+    {"SrcFileCorrupted", "Source file is corrupted on the server."},
+    {"TrgFolderNotFound", "Target path does not exist on the server."},
+    {"TrgParentDeleted", "Target path is marked as deleted on the server."},
+};
+
+std::string CommonText(const std::string& key) {
+  if (key == "AuthCommon") return Translate(key, "An error occurred while logging in. Please try again later.");
+  if (key == "SignUpCommon") return Translate(key, "An error occurred while signing up. Please try again later.");
+  return Translate("BackupSetCommon",
+                   "An error occurred while attempting to connect to the server. Please try again later. "
+                   "Please contact Support if the problem persists.");
+}
+
+int64_t ToInt64(const std::string& s, int64_t fallback) {
+  try {
+    size_t used = 0;
+    int64_t v = std::stoll(s, &used);
+    return used == s.size() ? v : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+std::string ReplaceFirst(std::string text, const std::string& what, const std::string& with) {
+  auto pos = text.find(what);
+  if (pos != std::string::npos) text.replace(pos, what.size(), with);
+  return text;
+}
+
+// Runs fn on the main thread and answers whether it ran.
+bool OnMainThread(const std::function<void()>& fn) { return MainDispatcher().sync(fn); }
+
+}  // namespace
+
+bool IsStatus(const std::string& status, const char* word) { return SameTextAscii(status, word); }
+
+std::string MaskUrlForLog(const std::string& url) {
+  static const std::regex secret(R"(((?:^|[?&])(?:cu|tbcu|token)=)[^&]*)", std::regex::icase);
+  return std::regex_replace(url, secret, "$1***");
+}
+
+std::string MaskBodyForLog(const std::string& body) {
+  static const std::regex attr(R"((Token\s*=\s*")[^"]*("))", std::regex::icase);
+  static const std::regex element(R"((<(?:\w+:)?Token[^>]*>)[^<]*(</))", std::regex::icase);
+  return std::regex_replace(std::regex_replace(body, attr, "$1***$2"), element, "$1***$2");
+}
+
+// ---- TVLServerAPIThread ----
+
+TVLServerAPIThread::TVLServerAPIThread(TVLServer& server, bool interactive, bool quiet,
+                                       const std::string& url)
+    : THTTPThread(&server.SettingsObject()), Interactive(interactive), Quiet(quiet), ServerObject(server) {
+  URL = url;
+  OnProxyAuth = [this](THTTPThread&, int) {
+    if (Quiet) return false;
+    bool confirmed = false;
+    OnMainThread([&] { confirmed = PromptProxyCredentials(); });
+    if (confirmed) ReloadProxySettings();
+    return confirmed;
+  };
+}
+
+TVLServerAPIThread::~TVLServerAPIThread() { Stop(); }
+
+bool TVLServerAPIThread::IsReady() {
+  while (ServerObject.IsLoginRunning() && !Terminated()) Sleep(10);
+  return true;
+}
+
+void TVLServerAPIThread::Execute() {
+  try {
+    if (OwnRequests) {
+      Done = true;
+      return;
+    }
+    int expiredRetries = 0;
+    while (!Terminated()) {
+      Status = "ERROR";
+      ErrorText.clear();
+      ResponseCode = 0;
+      Response.clear();
+      if (IsReady()) {
+        LogFmt(lcServer, 2, "TVLServerAPIThread:URL :{}", MaskUrlForLog(URL));
+        THTTPRequest req;
+        req.URL = URL;
+        std::string body;
+        req.Sink = [&](const char* d, size_t n) {
+          body.append(d, n);
+          return true;
+        };
+        bool ok = Perform(req);
+        ResponseHeaders = req.ResponseHeaders;
+        Response = body;
+        ResponseCode = req.ResponseCode;
+        if (ok) {
+          LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode :{}", ResponseCode);
+          LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse :{}", MaskBodyForLog(Response));
+        } else {
+          LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode error :{}", req.ErrorText);
+        }
+        if (Cancelled) {
+          ResponseCode = -1;
+          Status = "CANCEL";
+          break;
+        }
+        bool ran = OnMainThread([this] {
+          try {
+            ReadAnswer();
+          } catch (const std::exception& e) {
+            LogException(lcServer, e);
+            Status = "ERROR";
+            ErrorText = CommonText(CommonKey());
+          }
+        });
+        if (!ran) {
+          Status = "ERROR";
+          ErrorText = CommonText(CommonKey());
+          break;
+        }
+      } else {
+        Status = "NoLogin";
+      }
+      if (IsLoginThread()) {
+        if (IsStatus(Status, "Ok") || Quiet || Interactive ||
+            ServerObject.SettingsObject().Hidden.load())
+          break;
+        ServerObject.LoginError = IsStatus(Status, "NoLogin") ? std::string() : ErrorText;
+        OnMainThread([this] { ServerObject.ShowLoginDialog(); });
+        break;
+      }
+      if (IsStatus(Status, "Expired") || IsStatus(Status, "WrongServer")) {
+        ServerObject.ClearToken();
+        ServerObject.RequestRelogin();
+        if (ServerObject.IsLoggedIn()) continue;
+        if (++expiredRetries < 2) {
+          // Give the re-login a moment to come back before the second attempt.
+          for (int i = 0; i < 500 && !ServerObject.IsLoggedIn() && !Terminated(); ++i) Sleep(10);
+          continue;
+        }
+      }
+      break;
+    }
+  } catch (const std::exception& e) {
+    LogException(lcServer, e);
+    Status = "ERROR";
+    ErrorText = CommonText("BackupSetCommon");
+  }
+  Done = true;
+}
+
+void TVLServerAuthThread::Execute() {
+  ++ServerObject.LoginsRunning;
+  TVLServerAPIThread::Execute();
+  --ServerObject.LoginsRunning;
+}
+
+void TVLServerAuthThread::ReadAnswer() { ServerObject.ReadAuthResult(*this); }
+void TVLServerGetBackupSetCommonThread::ReadAnswer() { ServerObject.ReadBackupSetResult(*this); }
+void TVLServerSimpleThread::ReadAnswer() { ServerObject.ReadSimpleResult(*this, element_); }
+void TVLServerCopyFileThread::ReadAnswer() { ServerObject.ReadCopyFileResult(*this); }
+void TVLServerGetFldWebIdThread::ReadAnswer() { ServerObject.ReadFldWebIdResult(*this); }
+
+// ---- TVLServer ----
+
+TVLServer::TVLServer(TSettings& settings, bool debugSuffix)
+    : TVLThread(""), settings_(settings), debugSuffix_(debugSuffix) {
+  SetServerTokenSource([this] { return Token(); });
+  Start();
+}
+
+TVLServer::~TVLServer() {
+  Stop();
+  SetServerTokenSource(nullptr);
+}
+
+std::string TVLServer::BaseURL() const {
+  std::lock_guard guard(lock_);
+  return baseURL_;
+}
+std::string TVLServer::Token() const {
+  std::lock_guard guard(lock_);
+  return token_;
+}
+std::string TVLServer::BackupSetId() const {
+  std::lock_guard guard(lock_);
+  return backupSetId_;
+}
+void TVLServer::SetToken(const std::string& token) {
+  std::lock_guard guard(lock_);
+  token_ = token;
+}
+void TVLServer::SetBaseURL(const std::string& url) {
+  std::lock_guard guard(lock_);
+  baseURL_ = url;
+}
+void TVLServer::SetBackupSetId(const std::string& id) {
+  std::lock_guard guard(lock_);
+  backupSetId_ = id;
+}
+TServerMessage TVLServer::Message() const {
+  std::lock_guard guard(lock_);
+  return message_;
+}
+void TVLServer::SetMessage(const TServerMessage& m) {
+  std::lock_guard guard(lock_);
+  message_ = m;
+}
+
+void TVLServer::SetUsed(int64_t bytes) {
+  used_ = bytes;
+  if (UserInterface().MainWindowExists()) UserInterface().RefreshStorageDisplay();
+}
+
+bool TVLServer::IsLoggedIn() const {
+  std::lock_guard guard(lock_);
+  return !token_.empty() && !baseURL_.empty() && !backupSetId_.empty() && backupSetId_ != "\t";
+}
+
+void TVLServer::RequestRelogin() {
+  if (!LoginDialogShown) ReloginRequested = true;
+}
+
+std::string TVLServer::BuildURL(const std::string& base, const std::string& tmpl, TCryptURL& params,
+                                bool withToken) {
+  std::string url = base + tmpl;
+  url = ReplaceFirst(url, "%cu", params.Encode());
+  if (!withToken) return url;
+  url = ReplaceFirst(url, "%d", debugSuffix_ ? "_d" : "");
+  return ReplaceFirst(url, "%token", Token());
+}
+
+void TVLServer::WaitFor(const TVLServerAPIThread& thread) {
+  IMainThreadDispatcher& d = MainDispatcher();
+  while (!thread.Done) {
+    if (d.IsMainThread()) {
+      if (auto* q = dynamic_cast<TQueueDispatcher*>(&d)) q->WaitAndProcess(10);
+      else Sleep(10);
+    } else {
+      Sleep(10);
+    }
+  }
+}
+
+template <typename T>
+std::unique_ptr<T> TVLServer::Launch(std::unique_ptr<T> t) {
+  t->Start();
+  return t;
+}
+
+std::unique_ptr<TVLServerAuthThread> TVLServer::Auth(const std::string& login, const std::string& password,
+                                                     bool interactive, bool quiet, bool newsletter,
+                                                     bool signUp) {
+  std::string l = login, p = password;
+  if (l.empty() && p.empty()) {
+    l = settings_.GetStr("UserName");
+    p = settings_.GetProtected("UserPass");
+  }
+  settings_.AccountRestricted = false;
+  TVLCryptURL set;
+  set.SetValue("L", l);
+  set.SetValue("P", HTMLEscape(p));
+  set.SetValue("CfgId", std::to_string(ToInt64(settings_.GetCfgId(), 1)));
+  if (signUp) set.SetValue("NL", newsletter ? "1" : "0");
+  set.SetValue("CL_T", "WIN");
+  settings_.AddSubIdParam(set);
+  std::string url = BuildURL(settings_.UrlSetting("URLGLOBAL"),
+                             signUp ? "api/client.asmx/FreeReg?cu=%cu" : "api/client.asmx/Auth?cu=%cu", set, false);
+  auto t = std::make_unique<TVLServerAuthThread>(*this, interactive, quiet, url);
+  t->SignUp = signUp;
+  t->Login = l;
+  t->Password = p;
+  return Launch(std::move(t));
+}
+
+std::unique_ptr<TVLServerGetBackupSetThread> TVLServer::GetBackupSet(const std::string& hardwareInfo,
+                                                                     const std::string& host,
+                                                                     bool interactive,
+                                                                     const std::string& user) {
+  TVLCryptURL set;
+  set.SetValue("HWID", hardwareInfo);
+  set.SetValue("Host", HTMLEscape(host.empty() ? settings_.GetStr("PCName") : host));
+  set.SetValue("User", HTMLEscape(user));
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/GetBackupSet?token=%token&cu=%cu", set, true);
+  return Launch(std::make_unique<TVLServerGetBackupSetThread>(*this, interactive, interactive, url));
+}
+
+std::unique_ptr<TVLServerCheckBackupSetThread> TVLServer::CheckBackupSet() {
+  TVLCryptURL set;
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/CheckBackupSet?token=%token&cu=%cu", set, true);
+  return Launch(std::make_unique<TVLServerCheckBackupSetThread>(*this, false, false, url));
+}
+
+std::unique_ptr<TVLServerSimpleThread> TVLServer::UploadDir(const std::string& path, TVLAttrs attributes,
+                                                            bool quiet, bool update, TDateTime created) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(path));
+  set.SetValue("CDate", FormatServerTime(created));
+  set.SetValue("Attrs", AttrsToLetters(attributes));
+  std::string op = update ? "UpdateDir" : "UploadDir";
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/" + op + "?token=%token&cu=%cu", set, true);
+  return Launch(std::make_unique<TVLServerSimpleThread>(*this, false, quiet, url, op + "Result"));
+}
+
+std::unique_ptr<TVLServerSimpleThread> TVLServer::UpdateFile(const std::string& path, const std::string& md5,
+                                                             TVLAttrs attributes, TDateTime modified,
+                                                             TDateTime created, int64_t size) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(path));
+  set.SetValue("Size", std::to_string(size));
+  set.SetValue("MD5", md5);
+  set.SetValue("CDate", FormatServerTime(created));
+  set.SetValue("MDate", FormatServerTime(modified));
+  set.SetValue("Attrs", AttrsToLetters(attributes));
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/UpdateFile?token=%token&cu=%cu", set, true);
+  auto t = std::make_unique<TVLServerSimpleThread>(*this, false, false, url, "UpdateFileResult");
+  t->Size = size;
+  return Launch(std::move(t));
+}
+
+std::unique_ptr<TVLServerCopyFileThread> TVLServer::CopyFile(const std::string& srcPath, const std::string& md5,
+                                                             TVLAttrs attributes, TDateTime modified,
+                                                             TDateTime created, bool markSrcDeleted,
+                                                             int64_t trgSize, const std::string& trgMD5,
+                                                             const std::string& trgPath, int64_t size) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("SrcPath", HTMLEscape(srcPath));
+  set.SetValue("Size", std::to_string(size));
+  set.SetValue("MD5", md5);
+  set.SetValue("TrgPath", HTMLEscape(trgPath));
+  set.SetValue("TrgSize", std::to_string(trgSize));
+  set.SetValue("TrgMD5", trgMD5);
+  set.SetValue("MarkSrcDeleted", markSrcDeleted ? "1" : "0");
+  set.SetValue("TrgCDate", FormatServerTime(created));
+  set.SetValue("TrgMDate", FormatServerTime(modified));
+  set.SetValue("TrgAttrs", AttrsToLetters(attributes));
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/CopyFile?token=%token&cu=%cu", set, true);
+  auto t = std::make_unique<TVLServerCopyFileThread>(*this, false, false, url);
+  t->Size = size;
+  return Launch(std::move(t));
+}
+
+std::unique_ptr<TVLServerSimpleThread> TVLServer::DeleteFile(const std::string& path, const std::string& md5,
+                                                             int64_t size) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(path));
+  set.SetValue("MD5", md5);
+  set.SetValue("Size", std::to_string(size));
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/DeleteFile?token=%token&cu=%cu", set, true);
+  return Launch(std::make_unique<TVLServerSimpleThread>(*this, false, false, url, "DeleteFileResult"));
+}
+
+std::unique_ptr<TVLServerSimpleThread> TVLServer::DeleteDir(const std::string& path) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(path));
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/DeleteDir?token=%token&cu=%cu", set, true);
+  return Launch(std::make_unique<TVLServerSimpleThread>(*this, false, false, url, "DeleteDirResult"));
+}
+
+std::unique_ptr<TVLServerGetFldWebIdThread> TVLServer::GetFldWebId(const std::string& path) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(path));
+  std::string url = BuildURL(BaseURL(), "api/client.asmx/GetFldWebId?token=%token&cu=%cu", set, true);
+  return Launch(std::make_unique<TVLServerGetFldWebIdThread>(*this, false, false, url));
+}
+
+// ---- readers ----
+
+void TVLServer::MapMessage(const std::string& status, std::string& message) {
+  for (const auto& [key, text] : kMessages)
+    if (IsStatus(status, key)) message = Translate(key, text);
+}
+
+TXMLTag* TVLServer::BeginRead(TVLServerAPIThread& t, TXML& xml, const std::string& element,
+                              const std::string& commonKey) {
+  t.Status = "ERROR";
+  t.ErrorText = CommonText(commonKey);
+  if (t.ResponseCode <= 0 || t.ResponseCode % 400 == 0) t.Status = "NOINET";
+  if (t.ResponseCode != 200 || t.Response.empty()) return nullptr;
+  xml.Load(t.Response);
+  return xml.Root()->TagByName(element);
+}
+
+void TVLServer::ReadApiMsg(TXMLTag* msg) {
+  if (!msg) return;
+  auto value = [&](const std::string& name) {
+    std::string v = msg->AttribValue(name);
+    if (v.empty()) v = TXMLTag::Text(msg->TagByName(name));
+    if (v.empty()) v = TXMLTag::Text(msg->TagByName("b:" + name));
+    return v;
+  };
+  TServerMessage m;
+  m.MessageType = static_cast<int32_t>(ToInt64(value("Type"), -1));
+  m.MessageText = value("Msg");
+  m.MessageURL = value("Url");
+  m.MessageLimit = ToInt64(value("Limit"), 0);
+  m.MessageUsed = ToInt64(value("Used"), 0);
+  m.MessageUsedPercent = static_cast<int32_t>(ToInt64(value("UsedPerc"), 0));
+  m.MessagePrice = ParseAmount(value("Price"));
+  m.MessageNewLimit = ToInt64(value("NewLimit"), 0);
+  m.MessageShown = false;
+  SetMessage(m);
+}
+
+void TVLServer::ReadSimpleResult(TVLServerAPIThread& t, const std::string& element) {
+  TXML xml;
+  TXMLTag* e = BeginRead(t, xml, element, "BackupSetCommon");
+  if (!e) return;
+  if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
+  ReadApiMsg(e->TagByName("ApiMsg"));
+  if (std::string s = e->AttribValue("Status"); !s.empty()) t.Status = s;
+  MapMessage(t.Status, t.ErrorText);
+}
+
+void TVLServer::ReadCopyFileResult(TVLServerCopyFileThread& t) {
+  ReadSimpleResult(t, "CopyFileResult");
+  if (!IsStatus(t.Status, "OkWithRename")) return;
+  TXML xml;
+  xml.Load(t.Response);
+  if (TXMLTag* e = xml.Root()->TagByName("CopyFileResult")) t.NewName = e->AttribValue("NewName");
+}
+
+void TVLServer::ReadFldWebIdResult(TVLServerGetFldWebIdThread& t) {
+  ReadSimpleResult(t, "GetFldWebIdResult");
+  if (!IsStatus(t.Status, "Ok")) return;
+  TXML xml;
+  xml.Load(t.Response);
+  if (TXMLTag* e = xml.Root()->TagByName("GetFldWebIdResult")) t.FldWebId = e->AttribValue("FldWebId");
+}
+
+void TVLServer::ReadBackupSetResult(TVLServerGetBackupSetCommonThread& t) {
+  TXML xml;
+  TXMLTag* e = BeginRead(t, xml, "BackupSetResult", "BackupSetCommon");
+  if (!e) return;
+  if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
+  if (std::string l = e->AttribValue("Limit"); !l.empty()) {
+    int64_t limit = ToInt64(l, limit_);
+    if (limit != limit_) {
+      limit_ = limit;
+      RequestRelogin();
+    }
+  }
+  if (TXMLTag* set = e->TagByName("BackupSet")) {
+    if (std::string id = set->AttribValue("Id"); !id.empty()) SetBackupSetId(id);
+    t.TimeStamp = set->AttribValue("TimeStamp");
+    t.ChangeCounter = set->AttribValue("ChangeCounter");
+    if (!BackupSetId().empty() && settings_.GetStr("LinkedUser") != settings_.GetStr("UserName") &&
+        UserInterface().MainWindowExists()) {
+      settings_.SetStr("LinkedUser", settings_.GetStr("UserName"));
+      UserInterface().ShowLinkEstablished();
+    }
+  } else {
+    SetBackupSetId("\t");
+  }
+  ReadApiMsg(e->TagByName("ApiMsg"));
+  if (std::string s = e->AttribValue("Status"); !s.empty()) t.Status = s;
+  if (std::string u = e->AttribValue("Used"); !u.empty()) SetUsed(ToInt64(u, used_));
+  MapMessage(t.Status, t.ErrorText);
+}
+
+void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
+  TXML xml;
+  TXMLTag* e = BeginRead(t, xml, t.SignUp ? "FreeRegResult" : "AuthResult", t.SignUp ? "SignUpCommon" : "AuthCommon");
+  if (!e) return;
+  ReadApiMsg(e->TagByName("ApiMsg"));
+  if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
+  if (std::string base = e->AttribValue("UrlBase"); !base.empty()) SetBaseURL(base);
+  std::string status = e->AttribValue("Status");
+  if (status.empty()) return;
+  t.Status = status;
+  auto text = [](const char* key, const char* dflt) { return Translate(key, dflt); };
+  if (IsStatus(status, "OK")) {
+    if (std::string l = e->AttribValue("Limit"); !l.empty()) limit_ = ToInt64(l, limit_);
+    t.ErrorText.clear();
+    if (!t.Login.empty() && !t.Password.empty()) {
+      if (settings_.GetStr("UserName") != t.Login) settings_.SetStr("UserName", t.Login);
+      if (settings_.GetProtected("UserPass") != t.Password) settings_.SetProtected("UserPass", t.Password);
+    }
+    SetBackupSetId("");
+  } else if (IsStatus(status, "TemporarilyDown")) {
+    t.ErrorText = text("AuthTempDown", "The server is currently unavailable. Please try again later.");
+  } else if (IsStatus(status, "IpBan")) {
+    t.ErrorText = t.SignUp ? text("SignUpTempLocked", "Sign up is temporarily unavailable. Please try again later.")
+                           : text("AuthIPBan", "Login has been banned for your IP address due to a large amount of failed login attempts. Please contact Support.");
+  } else if (IsStatus(status, "AccountLocked")) {
+    t.ErrorText = t.SignUp ? text("SignUpTempLocked", "Sign up is temporarily unavailable. Please try again later.")
+                           : text("AuthTempLocked", "Temporarily unable to login due to the number of failed login attempts. Please try again later.");
+  } else if (IsStatus(status, "LoginFailed")) {
+    t.Status = "LoginFailed";
+    t.ErrorText = text("AuthFailed", "Log in failed. %NEWLINE%Please check your email and password and try again.");
+  } else if (IsStatus(status, "InvalidCall") && (t.Login.empty() || t.Password.empty())) {
+    t.Status = "NoLogin";
+    t.ErrorText = text("AuthFailed", "Log in failed. %NEWLINE%Please check your email and password and try again.");
+  } else if (IsStatus(status, "BadParam")) {
+    t.ErrorText = text("SignUpBadParam", "You have entered an incorrect email address or password.");
+  } else if (IsStatus(status, "DuplicateEmail")) {
+    t.ErrorText = text("SignUpDuplicateEmail", "Account with specified email address already exists.");
+  } else {
+    MapMessage(status, t.ErrorText);
+  }
+}
+
+// ---- messages and limits ----
+
+bool TVLServer::CheckUploadSize(int64_t size, std::string& message) const {
+  if (!IsLoggedIn() || used_ + size <= limit_) return true;
+  message = Translate("FileTooLargeError",
+                      "This file is too large to upload and exceeded your storage space. Add more storage "
+                      "space or free your space by permanently deleting your other files.");
+  return false;
+}
+
+namespace {
+std::string ShortDate(TDateTime t) {
+  int y, mo, d, h, mi, s, ms;
+  DecodeDateTime(t, y, mo, d, h, mi, s, ms);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
+  return buf;
+}
+
+std::string ReplaceFirstNoCase(std::string text, const std::string& what, const std::string& with) {
+  auto pos = AsciiLower(text).find(AsciiLower(what));
+  if (pos != std::string::npos) text.replace(pos, what.size(), with);
+  return text;
+}
+}  // namespace
+
+std::string TVLServer::FailedPaymentText() const {
+  std::string text = Translate(
+      "FailedPayment",
+      "Your regular monthly payment has failed. File synchronization has been disabled. Please ensure payment "
+      "or your account will be completely canceled on %block_date% and data will be deleted from our servers on "
+      "%delete_date%.");
+  text = ReplaceFirstNoCase(text, "%block_date%", ShortDate(PaidUntil));
+  return ReplaceFirstNoCase(text, "%delete_date%", ShortDate(PaidUntil + 30));
+}
+
+void TVLServer::ShowServerMessage() {
+  TServerMessage m = Message();
+  if (m.MessageShown) return;
+  m.MessageShown = true;
+  SetMessage(m);
+  IUserInterface& ui = UserInterface();
+  TDateTime now = Now();
+  switch (m.MessageType) {
+    case 0:
+    case 5: {
+      if (m.MessageText.empty()) break;
+      std::string text = ReplaceFirstNoCase(m.MessageText, "%block_date%", ShortDate(PaidUntil));
+      int chosen = ui.ShowMessage(Translate("Warning", "Warning"), text, Translate("OK", "OK"),
+                                  m.MessageType == 0 ? Translate("Close", "Close") : Translate("Cancel", "Cancel"));
+      if (chosen == 0 && !m.MessageURL.empty()) ui.OpenDocument(m.MessageURL);
+      break;
+    }
+    case 1:
+      if (std::fabs(now - Last80Warning) >= 1.0) {
+        Last80Warning = now;
+        ui.ShowOutOfSpace(TOutOfSpaceKind::Warning80);
+      }
+      break;
+    case 2:
+      if (std::fabs(now - LastLimitReached) < 1.0) {
+        ui.Beep();
+      } else {
+        LastLimitReached = now;
+        ui.ShowOutOfSpace(TOutOfSpaceKind::LimitReached);
+      }
+      break;
+    case 3:
+    case 4:
+      settings_.AccountRestricted = true;
+      if (ui.MainWindowExists() && std::fabs(now - LastPaymentWarning) >= 1.0) {
+        LastPaymentWarning = now;
+        ui.ShowPaymentWarning(FailedPaymentText());
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TVLServer::ShowLimitReached() {
+  TServerMessage m = Message();
+  m.MessageShown = false;
+  m.MessageType = 2;
+  SetMessage(m);
+  ShowServerMessage();
+}
+
+void TVLServer::ResetMessageTimes() {
+  TDateTime limit = Now() - 10.0 / 1440.0;
+  for (TDateTime* t : {&Last80Warning, &LastLimitReached, &LastPaymentWarning})
+    if (*t < limit) *t = 0;
+}
+
+// ---- log-in windows ----
+
+void TVLServer::ShowLoginDialog() {
+  if (LoginDialogShown || IsLoggedIn()) return;
+  LoginDialogShown = true;
+  TPromptResult r = UserInterface().ShowLoginWindow(LoginError);
+  if (r == TPromptResult::Confirmed && !IsLoggedIn()) UserInterface().ShowLoginWindow("");
+  LoginDialogShown = false;
+}
+
+bool TVLServer::LoginInteractive() {
+  if (LoginDialogShown) return false;
+  if (IsLoggedIn()) return true;
+  ++LoginsRunning;
+  LoginDialogShown = true;
+  bool confirmed = UserInterface().ShowLoginWindow("") == TPromptResult::Confirmed;
+  LoginDialogShown = false;
+  --LoginsRunning;
+  return confirmed;
+}
+
+std::string TVLServer::HardwareInfo() {
+  std::string out;
+  try {
+    utsname u{};
+    ::uname(&u);
+    out += "OS_NAME=LINUX;";
+    out += std::string("OS_VER=") + u.release + ";";
+    out += "PROC_COUNT=" + std::to_string(std::thread::hardware_concurrency()) + ";";
+    out += std::string("PROC_TYPE=") + u.machine + ";";
+    long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    out += "MEMORY=" + std::to_string(static_cast<int64_t>(pages) * pageSize) + ";";
+    struct statvfs fs {};
+    if (::statvfs("/", &fs) == 0) {
+      out += "DISK_SIZE=" + std::to_string(static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize) + ";";
+      out += "DISK_SER=" + std::to_string(static_cast<uint32_t>(fs.f_fsid)) + ";";
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+// ---- re-login thread ----
+
+void TVLServer::Execute() {
+  while (!Terminated()) {
+    Pause(50);
+    try {
+      if (!ReloginRequested || Terminated()) continue;
+      ReloginRequested = false;
+      auto t = Auth("", "", false, false, false, false);
+      while (!t->Done && !Terminated()) Sleep(10);
+      if (t->Done && IsStatus(t->Status, "Ok")) {
+        auto g = GetBackupSet(HardwareInfo(), settings_.GetStr("PCName"), false, settings_.GetStr("PCUserName"));
+        while (!g->Done && !Terminated()) Sleep(10);
+      }
+    } catch (const std::exception& e) {
+      LogException(lcServer, e);
+    }
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "core/LogUnit.h"
+#include "core/TranslatorExU.h"
+#include "tests/server/ServerFixture.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+namespace {
+
+class ServerApiTest : public ::testing::Test, public TServiceFixture {
+ protected:
+  template <typename T>
+  static T& Wait(const std::unique_ptr<T>& t) {
+    TVLServer::WaitFor(*t);
+    return *t;
+  }
+};
+
+// A reader fed by hand: an answer that the service might give.
+template <typename T, typename... Extra>
+std::unique_ptr<T> Answered(TVLServer& server, long code, const std::string& body, Extra... extra) {
+  auto t = std::make_unique<T>(server, false, true, "http://unused/", extra...);
+  t->ResponseCode = code;
+  t->Response = body;
+  return t;
+}
+
+}  // namespace
+
+TEST_F(ServerApiTest, LogInSignUpAndStorage) {
+  auto bad = server->Auth(email, "wrong", true, true, false, false);
+  EXPECT_EQ(Wait(bad).Status, "LoginFailed");
+  EXPECT_EQ(bad->ErrorText, Translate("AuthFailed", ""));
+  EXPECT_FALSE(server->IsLoggedIn());
+
+  auto ok = server->Auth(email, password, true, true, false, false);
+  EXPECT_TRUE(IsStatus(Wait(ok).Status, "ok"));
+  EXPECT_FALSE(server->Token().empty());
+  EXPECT_EQ(server->BaseURL(), service->BaseUrl());
+  EXPECT_EQ(server->Limit(), 1LL << 30);
+  EXPECT_EQ(settings->GetStr("UserName"), email) << "stored for the re-login";
+  EXPECT_EQ(settings->GetProtected("UserPass"), password);
+  EXPECT_FALSE(server->IsLoggedIn()) << "a storage must be read first";
+  auto set = server->GetBackupSet(TVLServer::HardwareInfo(), "test-pc", true, "tester");
+  EXPECT_TRUE(IsStatus(Wait(set).Status, "OK"));
+  EXPECT_TRUE(server->IsLoggedIn());
+  EXPECT_FALSE(set->TimeStamp.empty());
+
+  service->NoAutoStorage = true;
+  auto none = server->GetBackupSet("", "another-pc", true, "tester");
+  Wait(none);
+  EXPECT_FALSE(server->IsLoggedIn()) << "no storage for this computer";
+  EXPECT_EQ(server->BackupSetId(), "\t");
+
+  auto signUp = server->Auth("new@example.com", "secret9", true, true, true, true);
+  EXPECT_TRUE(IsStatus(Wait(signUp).Status, "OK"));
+  auto dup = server->Auth("new@example.com", "secret9", true, true, true, true);
+  EXPECT_EQ(Wait(dup).Status, "DuplicateEmail");
+  EXPECT_EQ(dup->ErrorText, Translate("SignUpDuplicateEmail", ""));
+  auto noLogin = server->Auth("", "x", true, true, false, false);
+  EXPECT_EQ(Wait(noLogin).Status, "NoLogin") << "no request without a login";
+}
+
+TEST_F(ServerApiTest, SimpleCallsAndTheirStatuses) {
+  ASSERT_TRUE(LogIn());
+  auto dir = server->UploadDir("DEFAULT:\\Docs", attrArchive, false, false, 45000.5);
+  EXPECT_TRUE(IsStatus(Wait(dir).Status, "OK"));
+  auto missing = server->UploadDir("DEFAULT:\\No\\Sub", 0, false, false, 45000.5);
+  EXPECT_EQ(Wait(missing).Status, "FolderNotFound");
+  EXPECT_EQ(missing->ErrorText, "Folder was not found on the server.");
+  auto update = server->UploadDir("DEFAULT:\\Docs", attrHidden, false, true, 45000.5);
+  EXPECT_TRUE(IsStatus(Wait(update).Status, "OK"));
+  auto web = server->GetFldWebId("DEFAULT:\\Docs");
+  EXPECT_TRUE(IsStatus(Wait(web).Status, "Ok"));
+  EXPECT_FALSE(web->FldWebId.empty());
+  auto noFile = server->UpdateFile("DEFAULT:\\Docs\\x.txt", "AA", 0, 45000, 45000, 3);
+  EXPECT_EQ(Wait(noFile).Status, "FileNotFound");
+  EXPECT_EQ(noFile->Size, 3);
+  auto del = server->DeleteDir("DEFAULT:\\Nope");
+  EXPECT_EQ(Wait(del).Status, "FolderNotFound");
+  auto copy = server->CopyFile("DEFAULT:\\Docs\\none.txt", "AA", 0, 45000, 45000, false, 1, "AA", "DEFAULT:\\c.txt", 1);
+  EXPECT_EQ(Wait(copy).Status, "SrcFileNotFound");
+  EXPECT_EQ(copy->ErrorText, "Source file was not found on the server.");
+  auto delFile = server->DeleteFile("DEFAULT:\\Docs\\none.txt", "AA", 1);
+  EXPECT_EQ(Wait(delFile).Status, "FileNotFound");
+}
+
+TEST_F(ServerApiTest, ExpiredIsAnsweredOnceThenTheCallSucceedsAfterARelogin) {
+  ASSERT_TRUE(LogIn());
+  service->AddFault("UploadDir", ref::TFault::Status("Expired"));
+  auto t = server->UploadDir("DEFAULT:\\AfterRelogin", 0, false, false, 45000.5);
+  EXPECT_TRUE(IsStatus(Wait(t).Status, "OK")) << t->Status;
+  EXPECT_TRUE(server->IsLoggedIn()) << "logged in again by the re-login thread";
+  EXPECT_FALSE(server->Token().empty());
+}
+
+TEST_F(ServerApiTest, TransportFailuresLeaveTheServerObjectAlone) {
+  ASSERT_TRUE(LogIn());
+  std::string token = server->Token();
+  service->AddFault("UploadDir", ref::TFault::Http(400));
+  auto t400 = server->UploadDir("DEFAULT:\\A", 0, false, false, 45000);
+  EXPECT_EQ(Wait(t400).Status, "NOINET");
+  service->AddFault("UploadDir", ref::TFault::Http(500));
+  auto t500 = server->UploadDir("DEFAULT:\\A", 0, false, false, 45000);
+  EXPECT_EQ(Wait(t500).Status, "ERROR");
+  EXPECT_EQ(t500->ErrorText, Translate("BackupSetCommon", ""));
+  EXPECT_EQ(server->Token(), token);
+  EXPECT_TRUE(server->IsLoggedIn());
+  server->SetBaseURL("https://127.0.0.1:1/");
+  auto refused = server->UploadDir("DEFAULT:\\A", 0, false, false, 45000);
+  EXPECT_EQ(Wait(refused).Status, "NOINET") << "no connection to the service";
+}
+
+TEST_F(ServerApiTest, ReadersOfHandMadeAnswers) {
+  server->SetBaseURL("https://old/");
+  auto a = Answered<TVLServerAuthThread>(*server, 200, "<AuthResult Status=\"ok\" Token=\"T1\" Limit=\"100\"/>");
+  server->ReadAuthResult(*a);
+  EXPECT_EQ(a->Status, "ok");
+  EXPECT_EQ(server->BaseURL(), "https://old/") << "no UrlBase keeps the old one";
+  EXPECT_EQ(server->Token(), "T1");
+
+  auto same = Answered<TVLServerGetBackupSetThread>(*server, 200, "<BackupSetResult Status=\"OK\" Limit=\"100\"><BackupSet Id=\"5\"/></BackupSetResult>");
+  server->ReloginRequested = false;
+  server->ReadBackupSetResult(*same);
+  EXPECT_FALSE(server->ReloginRequested) << "the same limit";
+  auto changed = Answered<TVLServerGetBackupSetThread>(*server, 200, "<BackupSetResult Status=\"OK\" Limit=\"200\" Used=\"90\"><BackupSet Id=\"5\"/></BackupSetResult>");
+  server->ReadBackupSetResult(*changed);
+  EXPECT_TRUE(server->ReloginRequested) << "a new limit asks for a new log-in";
+  EXPECT_EQ(server->Used(), 90);
+
+  struct Case { const char* name; const char* body; int type; };
+  for (const Case& c : {Case{"attribute", "<R Status=\"OK\"><ApiMsg Type=\"1\" UsedPerc=\"81\"/></R>", 1},
+                        Case{"child", "<R Status=\"OK\"><ApiMsg><Type>2</Type><Price>4.95</Price></ApiMsg></R>", 2},
+                        Case{"b: child", "<R Status=\"OK\"><ApiMsg><b:Type>3</b:Type></ApiMsg></R>", 3},
+                        Case{"not a number", "<R Status=\"OK\"><ApiMsg Type=\"x\"/></R>", -1}}) {
+    auto t = Answered<TVLServerSimpleThread>(*server, 200, c.body, std::string("R"));
+    server->ReadSimpleResult(*t, "R");
+    EXPECT_EQ(server->Message().MessageType, c.type) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(server->Message().MessagePrice, 0.0);
+
+  for (long code : {0L, 400L, -1L}) {
+    auto t = Answered<TVLServerSimpleThread>(*server, code, "", std::string("R"));
+    server->ReadSimpleResult(*t, "R");
+    EXPECT_EQ(t->Status, "NOINET") << code;
+  }
+  auto noElement = Answered<TVLServerSimpleThread>(*server, 200, "<Other Status=\"OK\"/>", std::string("R"));
+  server->ReadSimpleResult(*noElement, "R");
+  EXPECT_EQ(noElement->Status, "ERROR");
+}
+
+TEST_F(ServerApiTest, ServiceMessageRulesFollowTheClock) {
+  TDateTime now = 46000.0;
+  server->Now = [&] { return now; };
+  TServerMessage m;
+  m.MessageType = 1;
+  server->SetMessage(m);
+  server->ShowServerMessage();
+  EXPECT_EQ(ui.outOfSpace80, 1);
+  server->SetMessage(m);  // the next listing brings the message again
+  now += 0.5;
+  server->ShowServerMessage();
+  EXPECT_EQ(ui.outOfSpace80, 1) << "once a day";
+  now += 10.0 / 1440.0;
+  server->ResetMessageTimes();
+  server->SetMessage(m);
+  server->ShowServerMessage();
+  EXPECT_EQ(ui.outOfSpace80, 2) << "again after the user started adding files";
+  server->ShowLimitReached();
+  server->ShowLimitReached();
+  EXPECT_EQ(ui.outOfSpaceFull, 1);
+  EXPECT_EQ(ui.beeps, 1);
+  m.MessageType = 3;
+  server->SetMessage(m);
+  server->ShowServerMessage();
+  EXPECT_TRUE(settings->AccountRestricted);
+}
+
+TEST_F(ServerApiTest, UploadSizeAndPaymentDates) {
+  ASSERT_TRUE(LogIn());
+  server->SetLimit(100);
+  server->SetUsed(90);
+  std::string message;
+  EXPECT_TRUE(server->CheckUploadSize(10, message));
+  EXPECT_FALSE(server->CheckUploadSize(11, message));
+  EXPECT_EQ(message, Translate("FileTooLargeError", ""));
+  TDateTime paid = 0;
+  EncodeDateTime(2024, 3, 15, 0, 0, 0, 0, paid);
+  server->PaidUntil = paid;
+  std::string text = server->FailedPaymentText();
+  EXPECT_NE(text.find("canceled on 2024-03-15"), std::string::npos) << text;
+  EXPECT_NE(text.find("servers on 2024-04-14"), std::string::npos) << text;
+}
+
+TEST_F(ServerApiTest, NoLogLineOfALogInHoldsThePasswordOrTheToken) {
+  ShutdownLogging();
+  ASSERT_TRUE(LogIn());
+  std::string token = server->Token();
+  ASSERT_FALSE(token.empty());
+  bool sawUrl = false;
+  for (const auto& line : GetLogLines(true)) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    if (line.find("Auth?cu=***") != std::string::npos) sawUrl = true;
+  }
+  EXPECT_TRUE(sawUrl) << "the URL is logged, masked";
+  EXPECT_EQ(MaskUrlForLog("https://h/a?token=abc&cu=XYZ&x=1"), "https://h/a?token=***&cu=***&x=1");
+  EXPECT_EQ(MaskBodyForLog("<R Token=\"abc\"><Token>def</Token></R>"), "<R Token=\"***\"><Token>***</Token></R>");
+}

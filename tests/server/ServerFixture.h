@@ -1,0 +1,88 @@
+#pragma once
+// A client against the reference service on loopback HTTPS: isolated settings pointing at the
+// service (its certificate as CA file), a main-thread dispatcher pumped by the test thread, a
+// user account and the server object.
+#include <memory>
+
+#include "core/ErrHandlingUnit.h"
+#include "core/SettingsUnit.h"
+#include "core/TranslatorExU.h"
+#include "platform/Dispatcher.h"
+#include "refservice/RefService.h"
+#include "server/ServerUnit.h"
+#include "server/UserInterfaceU.h"
+#include "tests/TestSupport.h"
+
+namespace varnel::test {
+
+// Records what the server object shows; answers like a user who declines.
+class TRecordingUI : public THeadlessUserInterface {
+ public:
+  int outOfSpace80 = 0, outOfSpaceFull = 0, beeps = 0, messages = 0, loginWindows = 0;
+  bool mainWindow = false;
+  void ShowOutOfSpace(TOutOfSpaceKind k) override { (k == TOutOfSpaceKind::Warning80 ? outOfSpace80 : outOfSpaceFull)++; }
+  void Beep() override { ++beeps; }
+  int ShowMessage(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    ++messages;
+    return -1;
+  }
+  TPromptResult ShowLoginWindow(const std::string&) override {
+    ++loginWindows;
+    return TPromptResult::Cancelled;
+  }
+  bool MainWindowExists() override { return mainWindow; }
+};
+
+class TServiceFixture {
+ public:
+  TServiceFixture() {
+    ClearTranslations();
+    LoadLanguage("en", "", "TRANSLATE");
+    AddMacro("BRAND=Varnel Storage");
+    AddMacro("NEWLINE=\r\n");
+    ref::TRefConfig c;
+    c.dataFolder = home.root() + "service";
+    service = std::make_unique<ref::TRefService>(c);
+    if (!service->Start()) throw std::runtime_error("service did not start");
+    service->Store().AddUser(email, password, 1LL << 30);
+    {
+      TSettings first(home.dataHome());
+      first.SetValue("URLGLOBAL", service->BaseUrl());
+      first.SetValue("CAFile", service->CertFile());
+      first.SetDate("INSTALL_DT", 45000);
+    }
+    settings = std::make_unique<TSettings>(home.dataHome());
+    Settings = settings.get();
+    SetMainDispatcher(&dispatcher);
+    SetUserInterface(&ui);
+    server = std::make_unique<TVLServer>(*settings);
+    Server = server.get();
+  }
+  ~TServiceFixture() {
+    Server = nullptr;
+    server.reset();
+    SetUserInterface(nullptr);
+    SetMainDispatcher(nullptr);
+    Settings = nullptr;
+    service->Stop();
+  }
+  // Logs in and reads the storage; true when logged in.
+  bool LogIn() {
+    auto a = server->Auth(email, password, true, true, false, false);
+    TVLServer::WaitFor(*a);
+    if (!IsStatus(a->Status, "OK")) return false;
+    auto g = server->GetBackupSet(TVLServer::HardwareInfo(), "test-pc", true, "tester");
+    TVLServer::WaitFor(*g);
+    return server->IsLoggedIn();
+  }
+
+  TIsolatedHome home;
+  const std::string email = "user@example.com", password = "Pa55&<word>";
+  std::unique_ptr<ref::TRefService> service;
+  std::unique_ptr<TSettings> settings;
+  TQueueDispatcher dispatcher;
+  TRecordingUI ui;
+  std::unique_ptr<TVLServer> server;
+};
+
+}  // namespace varnel::test

@@ -201,6 +201,9 @@ bool TRefService::Bind() {
   else server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
   if (!server_->is_valid()) return false;
   server_->set_payload_max_length(64u << 20);
+  // Answers go out in pieces; without this each small answer waits for a delayed ACK.
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(10000);
   Routes();
   port_ = config_.port ? (server_->bind_to_port(config_.host, config_.port) ? config_.port : -1)
                        : server_->bind_to_any_port(config_.host);
@@ -666,7 +669,9 @@ void TRefService::Routes() {
     int fd = ::open(store->UploadPath(up->id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     bool written = fd >= 0 && (data.empty() || ::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
     if (fd >= 0) {
-      written = ::ftruncate(fd, offset + chunk) == 0 && ::fsync(fd) == 0 && written;
+      // Durable only at the end: a crash loses at most unconfirmed bytes, which the final
+      // digest check turns into a restart.
+      written = ::ftruncate(fd, offset + chunk) == 0 && (!final || ::fsync(fd) == 0) && written;
       ::close(fd);
     }
     if (!written) return answer("ERROR");
@@ -702,7 +707,8 @@ void TRefService::Routes() {
 
   // ---- download ----
   s.Get("/dnl.aspx", [=, this](const httplib::Request& req, httplib::Response& res) {
-    auto fault = TakeFault("Download");
+    // A HEAD only asks for the size: faults are for the transfer itself.
+    auto fault = req.method == "HEAD" ? std::nullopt : TakeFault("Download");
     if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault && fault->httpStatus) {
       res.status = fault->httpStatus;
@@ -766,6 +772,17 @@ void TRefService::Routes() {
   s.Get("/cfg/cr_confirm.asmx/GetXMLLog", [](const httplib::Request&, httplib::Response& res) {
     StatusOnly(res, "GetXMLLogResult", "OK");
   });
+
+  if (config_.benchEndpoint) {
+    s.Post("/bench/store", [store](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      std::string path = store->DataFolder() + "bench.bin";
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      reader([fd](const char* d, size_t n) { return ::write(fd, d, n) == static_cast<ssize_t>(n); });
+      ::fsync(fd);
+      ::close(fd);
+      res.set_content("OK", "text/plain");
+    });
+  }
 
   // ---- admin hooks (only with a secret, only from this machine) ----
   if (!config_.adminSecret.empty()) {

@@ -32,6 +32,7 @@ struct TRefConfig {
   bool plainHttp = false;
   std::string certFile, keyFile;  // empty: a self-signed certificate in the data folder
   std::string adminSecret;        // empty: no admin endpoint
+  bool benchEndpoint = false;     // POST /bench/store keeps a plain body (benchmark baseline)
 };
 
 // A fault for the next calls of a kind ("Auth", "FreeReg", "GetBackupSet", "CheckBackupSet",

@@ -67,7 +67,7 @@ TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSla
   db_.Open(folder_ + "refservice.db");
   db_.SetBusyTimeout(30000);
   db_.Exec("PRAGMA journal_mode=WAL;");
-  db_.Exec("PRAGMA synchronous=FULL;");
+  db_.Exec("PRAGMA synchronous=NORMAL;");  // WAL keeps it consistent; a crash may lose the last commits
   db_.Exec("CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, email TEXT UNIQUE COLLATE NOCASE, "
            "salt BLOB, hash BLOB, quota INTEGER, failures INTEGER DEFAULT 0, lockeduntil REAL DEFAULT 0)");
   db_.Exec("CREATE TABLE IF NOT EXISTS tokens (token TEXT PRIMARY KEY, user INTEGER, expires REAL, "

@@ -6,12 +6,8 @@
 
 namespace varnel {
 
-TCurlHandle NewCurlHandle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  TCurlHandle h(curl_easy_init());
-  if (!h) return h;
-  CURL* c = h.get();
+namespace {
+void ApplyRules(CURL* c) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -21,7 +17,20 @@ TCurlHandle NewCurlHandle() {
     std::string ca = Settings->GetValue("CAFile", "");
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   }
+}
+}  // namespace
+
+TCurlHandle NewCurlHandle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TCurlHandle h(curl_easy_init());
+  if (h) ApplyRules(h.get());
   return h;
+}
+
+void ResetCurlHandle(CURL* handle) {
+  curl_easy_reset(handle);
+  ApplyRules(handle);
 }
 
 void AppendHeader(TCurlList& list, const std::string& line) {

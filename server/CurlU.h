@@ -22,6 +22,8 @@ using TCurlList = std::unique_ptr<curl_slist, TCurlListDeleter>;
 
 // A new easy handle with the TLS rules applied; null when libcurl cannot make one.
 TCurlHandle NewCurlHandle();
+// Resets a handle for its next request (its connections stay open) and applies the rules again.
+void ResetCurlHandle(CURL* handle);
 void AppendHeader(TCurlList& list, const std::string& line);
 // "host[:port]" as given, "http://host:port" style is passed through.
 std::string ProxyAddress(const std::string& host, const std::string& port);

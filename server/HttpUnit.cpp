@@ -173,6 +173,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   long code = 0;
   curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code == 407) return len;  // the proxy's own page, not the answer
+  if (st->request->BodyOnSuccessOnly && (code < 200 || code > 299)) return len;
   if (st->request->Sink && !st->request->Sink(data, len)) {
     st->cancelled = true;
     return 0;
@@ -219,13 +220,14 @@ int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool THTTPThread::Perform(THTTPRequest& request) {
   ProxyAuthCount = 0;
   for (;;) {
-    TCurlHandle h = NewCurlHandle();
-    if (!h) {
+    if (!curl_) curl_ = NewCurlHandle();
+    else ResetCurlHandle(curl_.get());
+    if (!curl_) {
       request.ResponseCode = -1;
       request.ErrorText = "libcurl could not start a request";
       return false;
     }
-    CURL* c = h.get();
+    CURL* c = curl_.get();
     TransferState st;
     st.curl = c;
     st.thread = this;

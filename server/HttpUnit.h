@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/SettingsUnit.h"
+#include "server/CurlU.h"
 #include "sync/ThreadUnit.h"
 
 namespace varnel {
@@ -46,6 +47,8 @@ struct THTTPRequest {
   int64_t BodySize = -1;
   // Response body blocks; false cancels.
   std::function<bool(const char* data, size_t len)> Sink;
+  // Hand the body to Sink only for 2xx answers (a download must not write an error page).
+  bool BodyOnSuccessOnly = false;
   // Results.
   long ResponseCode = 0;  // -1 when no response arrived
   std::string ResponseHeaders;
@@ -94,6 +97,8 @@ class THTTPThread : public TVLThread {
 
  private:
   void LoadProxy(const TSettings& settings);
+  // One handle for the thread's requests, so they reuse its connection.
+  TCurlHandle curl_;
 };
 
 }  // namespace varnel

@@ -17,6 +17,8 @@
 #include "platform/Dispatcher.h"
 #include "platform/Unicode.h"
 #include "server/CryptU.h"
+#include "server/DownloaderUnit.h"
+#include "server/UploadUnit.h"
 #include "server/InetU.h"
 #include "server/UserInterfaceU.h"
 #include "server/XMLU.h"
@@ -409,6 +411,55 @@ std::unique_ptr<TVLServerGetFldWebIdThread> TVLServer::GetFldWebId(const std::st
   set.SetValue("Path", HTMLEscape(path));
   std::string url = BuildURL(BaseURL(), "api/client.asmx/GetFldWebId?token=%token&cu=%cu", set, true);
   return Launch(std::make_unique<TVLServerGetFldWebIdThread>(*this, false, false, url));
+}
+
+std::unique_ptr<TVLServerUploadThread> TVLServer::UploadFile(
+    const std::string& path, int64_t size, const std::string& md5, int64_t prevSize, const std::string& prevMd5,
+    TDateTime created, TDateTime modified, TVLAttrs attributes, TStream& file, int64_t startOffset,
+    const std::string& uploadId, std::function<void(const std::string&, int64_t, int64_t)> onChunkDone,
+    std::function<bool(TWorkMode, int64_t, int64_t)> onProgress, bool quiet) {
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(path));
+  set.SetValue("Size", std::to_string(size));
+  set.SetValue("MD5", md5);
+  set.SetValue("PrevSize", std::to_string(prevSize));
+  set.SetValue("PrevMD5", prevMd5);
+  set.SetValue("CDate", FormatServerTime(created));
+  set.SetValue("MDate", FormatServerTime(modified));
+  set.SetValue("Attrs", AttrsToLetters(attributes));
+  auto t = std::make_unique<TVLServerUploadThread>(*this, quiet, std::move(onChunkDone), std::move(onProgress),
+                                                   startOffset, uploadId, set, file, BaseURL() + "api/upl.svc");
+  return Launch(std::move(t));
+}
+
+int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string& localFile,
+                                std::function<bool(THTTPThread&, TWorkMode, int64_t, int64_t)> onReadWork,
+                                int64_t offset, std::string& message) {
+  message = Translate("CommunicationError", "An error occurred while communicating with the server.");
+  TVLCryptURL set;
+  set.SetValue("BSI", BackupSetId());
+  set.SetValue("Path", HTMLEscape(serverPath));
+  std::string url = BaseURL() + "dnl.aspx?token=%token&tbcu=%cu";
+  url = ReplaceFirst(url, "%d", debugSuffix_ ? "_d" : "");
+  url = ReplaceFirst(url, "%token", Token());
+  url = ReplaceFirst(url, "%cu", set.Encode());
+  auto run = [&] {
+    auto t = std::make_unique<TDownloadThread>();
+    t->OnReadWork = onReadWork;
+    t->Start(url, localFile, offset);
+    t->Stop();  // waits for the end of the transfer
+    return t;
+  };
+  auto t = run();
+  if (t->TransferCode == 404 || t->TransferCode == 403) {
+    if (!IsLoggedIn()) RequestRelogin();
+    for (int i = 0; i < 100 && ReloginRequested && !IsLoggedIn(); ++i) Sleep(10);
+    while (IsLoginRunning()) Sleep(10);
+    if (IsLoggedIn()) t = run();
+  }
+  MapMessage(t->TransferResult, message);
+  return t->TransferCode;
 }
 
 // ---- readers ----

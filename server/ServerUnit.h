@@ -186,6 +186,18 @@ class TVLServer : public TVLThread {
                                                     int64_t size);
   std::unique_ptr<TVLServerSimpleThread> DeleteDir(const std::string& path);
   std::unique_ptr<TVLServerGetFldWebIdThread> GetFldWebId(const std::string& path);
+  // The chunked upload of an open file (see UploadUnit.h).
+  std::unique_ptr<class TVLServerUploadThread> UploadFile(
+      const std::string& path, int64_t size, const std::string& md5, int64_t prevSize,
+      const std::string& prevMd5, TDateTime created, TDateTime modified, TVLAttrs attributes,
+      class TStream& file, int64_t startOffset, const std::string& uploadId,
+      std::function<void(const std::string&, int64_t, int64_t)> onChunkDone,
+      std::function<bool(TWorkMode, int64_t, int64_t)> onProgress, bool quiet = false);
+  // Downloads a server path into a local file, resuming at offset; blocks the caller. Answers
+  // the HTTP status and hands out the message of the result.
+  int32_t DownloadFile(const std::string& serverPath, const std::string& localFile,
+                       std::function<bool(THTTPThread&, TWorkMode, int64_t, int64_t)> onReadWork,
+                       int64_t offset, std::string& message);
 
   // Builds a call URL: base + template with "%cu" (or "tbcu=%cu"), "%d" and "%token" filled.
   std::string BuildURL(const std::string& base, const std::string& tmpl, class TCryptURL& params,

@@ -3,6 +3,7 @@
 // of throwing. Text is UTF-8 (this platform's 8-bit code page) or, with Unicode set, UTF-16LE.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/StreamBase.h"
 
@@ -46,6 +47,43 @@ class TMemoryStreamWriter : public TStreamWriter {
 
  private:
   std::unique_ptr<TMemoryStream> memory_;
+};
+
+}  // namespace varnel
+
+namespace varnel {
+
+// A read-only concatenation of owned streams, read one after the other as one stream.
+class TAssembledStream : public TStream {
+ public:
+  // Rewinds the stream and appends it.
+  void Add(std::unique_ptr<TStream> stream);
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, int whence) override;
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override;
+  bool SetSize(int64_t) override { return false; }
+
+ private:
+  std::vector<std::unique_ptr<TStream>> parts_;
+  int64_t pos_ = 0;
+};
+
+// A window of length bytes at offset of another stream (not owned); writes nothing.
+class TPartialStream : public TStream {
+ public:
+  TPartialStream(TStream& inner, int64_t offset, int64_t length);
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, int whence) override;
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return length_; }
+  bool SetSize(int64_t) override { return false; }
+
+ private:
+  TStream& inner_;
+  int64_t offset_, length_, pos_ = 0;
 };
 
 }  // namespace varnel

@@ -1,0 +1,132 @@
+#include "server/DownloaderUnit.h"
+
+#include <sstream>
+
+#include "core/LogUnit.h"
+#include "platform/StreamBase.h"
+#include "platform/Unicode.h"
+
+namespace varnel {
+
+namespace {
+std::string Header(const std::string& headers, const std::string& name) {
+  std::istringstream in(headers);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || !SameTextAscii(line.substr(0, colon), name)) continue;
+    std::string v = line.substr(colon + 1);
+    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  }
+  return {};
+}
+}  // namespace
+
+bool IsFileNotFoundLine(const std::string& statusLine) {
+  std::string l = AsciiLower(statusLine);
+  return l.find("404 not found") != std::string::npos || l.find("400 bad tbcu_path") != std::string::npos;
+}
+
+void TDownloadThread::Start(const std::string& url, const std::string& localFile, int64_t offset) {
+  URL = url;
+  LocalFile = localFile;
+  ReadOffset = offset;
+  THTTPThread::Start();
+}
+
+void TDownloadThread::Execute() {
+  TransferResult = "ERROR";
+  std::string statusLine;
+  long code = -1;
+  try {
+    THTTPRequest head;
+    head.Method = "HEAD";
+    head.URL = URL;
+    ++Requests;
+    bool ok = Perform(head);
+    code = head.ResponseCode;
+    statusLine = head.StatusLine;
+    if (!ok) throw std::runtime_error(head.ErrorText);
+    if (code != 200) {
+      ReadOffset = 0;
+      TransferCode = static_cast<int32_t>(code);
+      if (IsFileNotFoundLine(statusLine)) TransferResult = "FileNotFound";
+      return;
+    }
+    int64_t length = -1;
+    try {
+      length = std::stoll(Header(head.ResponseHeaders, "Content-Length"));
+    } catch (...) {
+    }
+    ReadTotal = length;
+    std::string ranges = AsciiLower(Header(head.ResponseHeaders, "Accept-Ranges"));
+    bool canResume = ReadOffset > 0 && !ranges.empty() && ranges != "none" && length > 0;
+    if (canResume) {
+      int64_t local = FileSizeOf(LocalFile);
+      if (local < 0 || local > length) ReadOffset = 0;
+      if (ReadOffset == length) {
+        TransferResult = "Ok";
+        TransferCode = 200;
+        return;
+      }
+    } else {
+      ReadOffset = 0;
+    }
+    TFileNonSizeStream file(LocalFile, ReadOffset > 0 ? static_cast<uint16_t>(0x0002) : TFSFileStream::fmCreate);
+    if (!file.Valid()) throw std::runtime_error("cannot open " + LocalFile + ": " + file.ErrorText());
+    THTTPRequest get;
+    get.URL = URL;
+    get.BodyOnSuccessOnly = true;
+    if (ReadOffset > 0) {
+      file.Seek(ReadOffset, SEEK_SET);
+      get.Headers.push_back("Range: bytes=" + std::to_string(ReadOffset) + "-" + std::to_string(length - 1));
+    }
+    bool writeFailed = false;
+    get.Sink = [&](const char* d, size_t n) {
+      if (file.Write(d, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
+        writeFailed = true;
+        return false;
+      }
+      return true;
+    };
+    ++Requests;
+    ok = Perform(get);
+    code = get.ResponseCode;
+    statusLine = get.StatusLine;
+    TransferCode = static_cast<int32_t>(code);
+    if (ok && code == 200) TransferResult = "Ok";
+    else if (IsFileNotFoundLine(statusLine)) TransferResult = "FileNotFound";
+    ReadOffset = file.Size();
+    if (!ok || writeFailed) {
+      NotifyWorkEnd(false, code);
+      if (ok && writeFailed) TransferResult = "ERROR";
+    }
+  } catch (const std::exception& e) {
+    Log(lcServer, 2, std::string("Download failed: ") + e.what());
+    TransferCode = static_cast<int32_t>(code);
+    if (IsFileNotFoundLine(statusLine)) TransferResult = "FileNotFound";
+    NotifyWorkEnd(false, code);
+    int64_t local = FileSizeOf(LocalFile);
+    if (local >= 0) ReadOffset = local;
+  }
+}
+
+void TDownloadStreamThread::Start(const std::string& url, TMemoryStream& stream) {
+  URL = url;
+  stream_ = &stream;
+  THTTPThread::Start();
+}
+
+void TDownloadStreamThread::Execute() {
+  THTTPRequest get;
+  get.URL = URL;
+  get.BodyOnSuccessOnly = true;
+  get.Sink = [this](const char* d, size_t n) { return stream_->Write(d, static_cast<int64_t>(n)) == static_cast<int64_t>(n); };
+  bool ok = Perform(get);
+  TransferCode = static_cast<int32_t>(get.ResponseCode);
+  ReadOffset = stream_->Size();
+  if (!ok) NotifyWorkEnd(false, get.ResponseCode);
+}
+
+}  // namespace varnel

@@ -102,7 +102,7 @@ struct TVLServerFile {
 struct TVLServerFolder {
   virtual ~TVLServerFolder() = default;
   std::string Path;
-  bool Flag1 = false, Flag2 = false, Flag3 = false, Flag4 = false;  // merge working flags
+  bool InScope = false, Complete = false, Changed = false, SubtreeChanged = false;  // merge flags
   TVLFolderInfo Info;
   std::vector<std::unique_ptr<TVLServerFolder>> SubFolders;
   std::vector<std::unique_ptr<TVLServerFile>> Files;

@@ -521,19 +521,29 @@ void TRefService::Routes() {
     int64_t sinceCounter = ToInt(p.GetValue("ChangeCounter"), -1);
     bool diff = whole && p.GetValue("Fmt") == "DIFFTXT" && p.GetValue("TimeStamp") == stamp &&
                 sinceCounter >= 0 && sinceCounter <= counter;
-    if (diff) {
-      std::map<int64_t, bool> seen;
-      for (const auto& item : store->ChangedSince(storage, sinceCounter)) {
-        if (item.isFolder) addChain(item.id, seen);
-        else {
-          addChain(item.parentId, seen);
-          files.push_back(item);
+    int64_t top = store->RootOf(storage);
+    // Every folder of the storage, parents first; in a difference listing only the files that
+    // changed since the client's counter come along (a client reads a folder that is not named
+    // as gone, a file that is not named as unchanged).
+    auto allFolders = [&](bool withFiles) {
+      std::vector<int64_t> queue{top};
+      for (size_t i = 0; i < queue.size(); ++i) {
+        auto item = store->Item(queue[i]);
+        if (!item) continue;
+        folders.push_back(*item);
+        for (const auto& c : store->Children(item->id)) {
+          if (c.isFolder) queue.push_back(c.id);
+          else if (withFiles) files.push_back(c);
         }
       }
+    };
+    if (diff) {
+      allFolders(false);
+      for (const auto& item : store->ChangedSince(storage, sinceCounter))
+        if (!item.isFolder) files.push_back(item);
       res.set_content(ListingText(folders, files), kDiffListingType);
       return;
     }
-    int64_t top = store->RootOf(storage);
     if (!whole) {
       TResolved r = Resolve(*store, storage, rootParts);
       if (!r.item || !r.item->isFolder) return res.set_content("FolderNotFound\r\n", "text/plain");
@@ -544,16 +554,7 @@ void TRefService::Routes() {
       res.set_content(ListingText(folders, files), kFullListingType);
       return;
     }
-    std::vector<int64_t> queue{top};
-    for (size_t i = 0; i < queue.size(); ++i) {
-      auto item = store->Item(queue[i]);
-      if (!item) continue;
-      folders.push_back(*item);
-      for (const auto& c : store->Children(item->id)) {
-        if (c.isFolder) queue.push_back(c.id);
-        else files.push_back(c);
-      }
-    }
+    allFolders(true);
     res.set_content(ListingText(folders, files), kFullListingType);
   });
 

@@ -355,7 +355,8 @@ TEST_F(RefTest, ListingsFullDifferenceAndFolder) {
 
   // Nothing changed: an empty difference listing.
   std::string diff = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);
-  EXPECT_EQ(diff, "[FOLDERS]\r\n[FILES]\r\n[END]\r\n");
+  EXPECT_NE(diff.find("\tDocs\r\n"), std::string::npos) << "every folder is named";
+  EXPECT_EQ(diff.substr(diff.find("[FILES]")), "[FILES]\r\n[END]\r\n") << "no file changed";
   EXPECT_NE(header("Content-Type").find("X-QMB/BackupContentDiff"), std::string::npos);
   ASSERT_EQ(Upload("DEFAULT:\\Docs\\new.txt", "new"), "OK");
   diff = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);

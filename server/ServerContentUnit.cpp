@@ -1,0 +1,507 @@
+#include "server/ServerContentUnit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "core/LogUnit.h"
+#include "core/PerfCounterUnit.h"
+#include "core/TranslatorExU.h"
+#include "platform/Clock.h"
+#include "platform/Dispatcher.h"
+#include "platform/Unicode.h"
+#include "server/CryptU.h"
+#include "server/InetU.h"
+#include "server/ProtocolU.h"
+#include "store/DBManagerUnit.h"
+#include "store/DatabaseUnit.h"
+
+namespace varnel {
+
+namespace {
+
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+  std::istringstream in(headers);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || !SameTextAscii(line.substr(0, colon), name)) continue;
+    std::string v = line.substr(colon + 1);
+    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  }
+  return {};
+}
+
+bool ParseId(const std::string& text, int64_t& v) {
+  if (text.empty()) return false;
+  try {
+    size_t used = 0;
+    v = std::stoll(text, &used);
+    return used == text.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+// A server name that could leave its folder on disk refuses the whole listing.
+bool SafeServerName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool SameServerInfo(const TVLFolderInfo& a, const TVLFolderInfo& b) {
+  if (a.Valid != b.Valid || a.Exists != b.Exists) return false;
+  if (!a.Exists) return true;
+  return a.Attrs == b.Attrs && SameToSecond(a.Created, b.Created) && a.Name == b.Name;
+}
+
+std::string PathKey(const std::string& path) { return LowerCaseUtf8(path) + "\\"; }
+
+// Waits for a request thread; on the main thread its reader needs the dispatcher pumped.
+void WaitDone(const TVLServerAPIThread& t, const std::function<bool()>& cancelled) {
+  IMainThreadDispatcher& d = MainDispatcher();
+  while (!t.Done && !cancelled()) {
+    if (auto* q = dynamic_cast<TQueueDispatcher*>(&d); q && d.IsMainThread()) q->WaitAndProcess(10);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+// ---- the listing request ----
+
+void TVLServerGetBackupContentThread::ReadAnswer() {
+  Status = "ERROR";
+  ErrorText = Translate("BackupSetCommon",
+                        "An error occurred while attempting to connect to the server. Please try again later. "
+                        "Please contact Support if the problem persists.");
+  Lines.clear();
+  if (ResponseCode <= 0 || ResponseCode % 400 == 0) Status = "NOINET";
+  if (ResponseCode != 200 || Response.empty()) return;
+  if (std::string tok = HeaderValue(ResponseHeaders, "X-QMB-Token"); !tok.empty()) ServerObject.SetToken(tok);
+  if (std::string ts = HeaderValue(ResponseHeaders, "X-VL-TimeStamp"); !ts.empty()) TimeStamp = ts;
+  if (std::string cc = HeaderValue(ResponseHeaders, "X-VL-ChangeCounter"); !cc.empty()) ChangeCounter = cc;
+  IsText = HeaderValue(ResponseHeaders, "Content-Type").find(kFullListingType) != std::string::npos;
+  std::istringstream in(Response);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (Lines.empty() && line.empty()) continue;
+    Lines.push_back(line);
+  }
+  bool listing = false;
+  for (const auto& l : Lines) {
+    if (SameTextAscii(l, "[END]")) break;
+    if (SameTextAscii(l, "[FOLDERS]")) listing = true;
+  }
+  if (listing) {
+    Status = "OK";
+    ErrorText.clear();
+  } else if (!Lines.empty()) {
+    Status = Lines.front();
+  }
+  TVLServer::MapMessage(Status, ErrorText);
+}
+
+// ---- parse ----
+
+std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vector<std::string>& lines,
+                                                                   const std::function<bool()>& cancelled,
+                                                                   bool& ok) {
+  ok = false;
+  std::vector<std::unique_ptr<TVLServerStorage>> storages;
+  auto find = [&](const char* marker) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (SameTextAscii(lines[i], marker)) return static_cast<int64_t>(i);
+    return int64_t{-1};
+  };
+  int64_t folders = find("[FOLDERS]"), files = find("[FILES]"), end = find("[END]");
+  if (folders < 0 || (files < 0 && end < 0) || end < 0) return {};
+  int64_t foldersEnd = files >= 0 ? files : end;
+  std::map<int64_t, TVLServerFolder*> byId;
+  for (int64_t i = folders + 1; i < foldersEnd && i < end; ++i) {
+    if (cancelled && cancelled()) return {};
+    const std::string& line = lines[static_cast<size_t>(i)];
+    if (line.empty()) continue;
+    auto f = SplitTabs(line);
+    int64_t id = 0, parent = 0;
+    if (f.size() != 5 || !ParseId(f[0], id) || !ParseId(f[3], parent) || id < 0 || parent < 0 ||
+        !SafeServerName(f[4]))
+      return {};
+    TVLFolderInfo info;
+    info.Valid = info.Exists = true;
+    info.Attrs = LettersToAttrs(f[1]);
+    info.Created = ParseServerTime(f[2]);
+    if (parent == 0) {
+      auto storage = std::make_unique<TVLServerStorage>();
+      storage->StorageName = f[4];
+      storage->Info = info;
+      byId[id] = storage.get();
+      storages.push_back(std::move(storage));
+      continue;
+    }
+    auto p = byId.find(parent);
+    if (p == byId.end()) return {};
+    auto folder = std::make_unique<TVLServerFolder>();
+    info.Name = ServerToLocalName(f[4]);
+    folder->Path = p->second->Path.empty() ? info.Name : p->second->Path + "\\" + info.Name;
+    folder->Info = info;
+    byId[id] = folder.get();
+    p->second->SubFolders.push_back(std::move(folder));
+  }
+  for (int64_t i = files + 1; files >= 0 && i < end; ++i) {
+    if (cancelled && cancelled()) return {};
+    const std::string& line = lines[static_cast<size_t>(i)];
+    if (line.empty()) continue;
+    auto f = SplitTabs(line);
+    int64_t parent = 0;
+    if (f.size() != 8 || !ParseId(f[6], parent) || parent < 0 || !SafeServerName(f[7])) return {};
+    if (parent == 0) continue;  // files are never directly in the service's root list
+    auto p = byId.find(parent);
+    if (p == byId.end()) return {};
+    auto file = std::make_unique<TVLServerFile>();
+    TVLFileInfo& info = file->Info;
+    info.Valid = info.Exists = true;
+    if (!ParseId(f[0], info.Size)) info.Size = 0;
+    info.Md5 = AsciiUpper(f[1]);
+    info.Attrs = LettersToAttrs(f[2]);
+    info.Created = ParseServerTime(f[3]);
+    info.Modified = ParseServerTime(f[4]);
+    file->ServerModified = ParseServerTime(f[5]);
+    info.Name = ServerToLocalName(f[7]);
+    file->Path = p->second->Path.empty() ? info.Name : p->second->Path + "\\" + info.Name;
+    p->second->Files.push_back(std::move(file));
+  }
+  ok = true;
+  return storages;
+}
+
+// ---- the thread ----
+
+TVLServerContentThread::TVLServerContentThread(TVLDBManager& manager, TVLServer& server,
+                                               const std::string& rootPath, TVLDatabase& db)
+    : TVLThread(rootPath), manager_(manager), server_(server), db_(db) {
+  NowMs = [] { return static_cast<int64_t>(GetTickCount64()); };
+  fetchInterval_ = MinFetchInterval;
+}
+
+TVLServerContentThread::~TVLServerContentThread() { Stop(); }
+
+void TVLServerContentThread::AddFolderRequest(const TVLFolder& folder) {
+  std::lock_guard guard(lock_);
+  for (const auto& [path, id] : requests_)
+    if (SamePathNoCase(path, folder.path)) return;
+  requests_.emplace_back(folder.path, folder.id);
+}
+
+size_t TVLServerContentThread::FolderRequestCount() {
+  std::lock_guard guard(lock_);
+  return requests_.size();
+}
+
+void TVLServerContentThread::TakeABreath(int& counter) {
+  // While the window is hidden the merge stays in the background.
+  if (Settings && Settings->Hidden && Throttled() && ++counter % 10 == 0) Pause(10);
+}
+
+bool TVLServerContentThread::CheckAndFetch() {
+  bool changed = false;
+  try {
+    auto t = server_.CheckBackupSet();
+    WaitDone(*t, [this] { return IsCancelled(); });
+    if (!t->Done) return false;
+    MainDispatcher().post([&s = server_] { s.ShowServerMessage(); });
+    if (IsStatus(t->Status, "OK") || IsStatus(t->Status, "Multiple")) {
+      bool recentFull = NowMs() - lastFull_ <= FullPeriod;
+      changed = !(t->ChangeCounter == db_.GetInfo(TVLDatabase::diChangeCounter) &&
+                  t->TimeStamp == db_.GetInfo(TVLDatabase::diTimeStamp) && manager_.ServerContentLoaded() &&
+                  recentFull);
+    } else {
+      LogFmt(lcSrvCnt, 3, "CheckBackupSet {} {}", t->Status, t->ErrorText);
+    }
+  } catch (const std::exception& e) {
+    LogException(lcSrvCnt, e);
+  }
+  SetPriority(manager_.ServerContentLoaded() ? TThreadPriority::Normal : TThreadPriority::Higher);
+  if (!changed) {
+    fetchInterval_ = MinFetchInterval;
+    return false;
+  }
+  if (NowMs() - lastFetch_ < fetchInterval_) return false;
+  lastFetch_ = NowMs();
+  fetchInterval_ = std::min<int64_t>(fetchInterval_ * 2, MaxFetchInterval);
+  FetchAndMerge("", true);
+  return true;
+}
+
+void TVLServerContentThread::Execute() {
+  int64_t lastRelogin = NowMs();
+  try {
+    while (!Terminated()) {
+      int64_t turn = NowMs();
+      while (!server_.IsLoggedIn() && !Terminated()) {
+        int64_t period = Settings && Settings->Hidden ? ReloginPeriodHidden : ReloginPeriodShown;
+        if (NowMs() - lastRelogin >= period) {
+          lastRelogin = NowMs();
+          server_.RequestRelogin();
+        }
+        Pause(50);
+      }
+      if (Terminated()) break;
+      CheckAndFetch();
+      while (NowMs() - turn < CheckPeriod && !Terminated()) {
+        Pause(50);
+        std::pair<std::string, int32_t> request;
+        {
+          std::lock_guard guard(lock_);
+          if (requests_.empty()) continue;
+          request = requests_.front();
+          requests_.erase(requests_.begin());
+        }
+        FetchAndMerge(TVLDBManager::ServerPath(0, request.first), false);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(lcSrvCnt, e);
+  }
+}
+
+bool TVLServerContentThread::FetchAndMerge(const std::string& root, bool wholeTree) {
+  manager_.LockServer();
+  struct Unlock {
+    TVLDBManager& m;
+    ~Unlock() { m.UnlockServer(); }
+  } unlock{manager_};
+  auto start = std::chrono::steady_clock::now();
+  if (IsCancelled()) return false;
+  bool storage = root.empty();
+  bool diff = storage && manager_.ServerContentLoaded() && NowMs() - lastFull_ <= FullPeriod;
+  TPerformanceData perf;
+  PerformanceCounter().Start(diff ? piContentDownloadDiff : storage ? piContentDownloadFull : piContentDownloadFolder,
+                             "", 1, perf);
+  TVLCryptURL set;
+  set.SetValue("BSI", server_.BackupSetId());
+  set.SetValue("Fmt", diff ? "DIFFTXT" : "TXT");
+  set.SetValue("Root", HTMLEscape(storage ? std::string(kStorageName) + "\\" : root));
+  set.SetValue("NR", storage && wholeTree ? "1" : "0");
+  set.SetValue("TimeStamp", db_.GetInfo(TVLDatabase::diTimeStamp));
+  set.SetValue("ChangeCounter", db_.GetInfo(TVLDatabase::diChangeCounter));
+  std::string url = server_.BuildURL(server_.BaseURL(), "api/bcont.aspx?token=%token&cu=%cu", set, true);
+  auto t = std::make_unique<TVLServerGetBackupContentThread>(server_, false, false, url);
+  t->Start();
+  WaitDone(*t, [this] { return IsCancelled(); });
+  PerformanceCounter().Stop(perf);
+  if (!t->Done || !IsStatus(t->Status, "OK") || t->Lines.empty()) {
+    if (t->Done) LogFmt(lcSrvCnt, 3, "GetBackupContent {} {}", t->Status, t->ErrorText);
+    return false;
+  }
+  TScope scope = t->IsText ? (storage ? TScope::Whole : TScope::Folder) : (storage ? TScope::Difference : TScope::None);
+  bool fullStorage = scope == TScope::Whole;
+  LogFmt(lcSrvCnt, 2, "Server Content Downloaded Full:{} {} ms", fullStorage ? 1 : 0,
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (scope == TScope::None) return false;
+  bool ok = MergeLines(t->Lines, scope, storage ? std::string() : root, t->TimeStamp, t->ChangeCounter, fullStorage);
+  LogFmt(lcSrvCnt, 2, "Server Content Proceed Full:{} {} ms", fullStorage ? 1 : 0,
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, TScope scope,
+                                        const std::string& folderScope, const std::string& timeStamp,
+                                        const std::string& changeCounter, bool fullStorage) {
+  scope_ = scope;
+  folderScope_ = folderScope;
+  const TPerformanceID parseId = scope == TScope::Whole ? piContentParseFull
+                                 : scope == TScope::Difference ? piContentParseDiff : piContentParseFolder;
+  const TPerformanceID applyId = scope == TScope::Whole ? piContentApplyFull
+                                 : scope == TScope::Difference ? piContentApplyDiff : piContentApplyFolder;
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 2;
+  LogFmt(lcSrvCnt, 2, "ParseServerContent {}", bytes);
+  TPerformanceData perf;
+  PerformanceCounter().Start(parseId, std::to_string(bytes), 1, perf);
+  bool parsed = false;
+  auto storages = ParseServerContent(lines, [this] { return IsCancelled(); }, parsed);
+  PerformanceCounter().Stop(perf);
+  LogFmt(lcSrvCnt, 2, "ParseServerContent DONE {}", parsed ? 1 : 0);
+  if (!parsed) return false;
+
+  TVLFolder rootRecord;
+  if (db_.FindFolder(0, "", rootRecord) < 0) return false;
+  std::unique_ptr<TVLServerStorage> madeUp;
+  TVLServerStorage* storage = nullptr;
+  for (auto& s : storages)
+    if (s->StorageName == kStorageName) {
+      storage = s.get();
+      break;
+    }
+  if (!storage) {
+    // No storage in the answer: everything known counts as gone from the service.
+    madeUp = std::make_unique<TVLServerStorage>();
+    madeUp->StorageName = kStorageName;
+    madeUp->Info = rootRecord.actual;
+    madeUp->Info.Valid = true;
+    madeUp->Info.Exists = false;
+    storage = madeUp.get();
+  }
+  PerformanceCounter().Start(applyId, "", 1, perf);
+  AddLocalFolders(*storage, &rootRecord);
+  bool applied = !IsCancelled() && UpdateDBServerContent(*storage);
+  PerformanceCounter().Stop(perf);
+  if (!applied) return false;
+
+  if (manager_.BeginUpdate(db_)) {
+    std::string stored = db_.GetInfo(TVLDatabase::diTimeStamp);
+    if (stored == "UNKNOWN" || stored == timeStamp) {
+      db_.SetInfo(TVLDatabase::diTimeStamp, timeStamp);
+    } else {
+      Log(lcSrvCnt, 3, "Server Content Loss detected");
+      if (manager_.ForgetSyncedState(db_)) db_.SetInfo(TVLDatabase::diTimeStamp, timeStamp);
+    }
+    if (scope == TScope::Whole || scope == TScope::Difference)
+      db_.SetInfo(TVLDatabase::diChangeCounter, changeCounter);
+    if (fullStorage) lastFull_ = NowMs();
+    manager_.EndUpdate(db_);
+  }
+  if (fullStorage) {
+    manager_.SetServerContentLoaded(true);
+    if (Settings) Settings->SetInt("SyncFoldersApply", 0);
+  }
+  return true;
+}
+
+void TVLServerContentThread::AddLocalFolders(TVLServerFolder& node, const TVLFolder* record) {
+  if (IsCancelled()) return;
+  std::string p = TVLDBManager::ServerPath(0, node.Path);
+  bool inFolderScope = scope_ == TScope::Folder && PathKey(p) == PathKey(folderScope_);
+  node.InScope = scope_ == TScope::Whole || scope_ == TScope::Difference || inFolderScope;
+  node.Complete = scope_ == TScope::Whole || inFolderScope;
+  node.Changed = !(record && !node.Complete && node.Files.empty() && SameServerInfo(node.Info, record->actual));
+  node.SubtreeChanged = node.Changed;
+
+  std::vector<TVLFolder> children;
+  if (record) db_.GetSubFolders(record->id, children);
+  std::map<std::string, TVLFolder*> byPath;
+  for (auto& c : children) byPath[LowerCaseUtf8(c.path)] = &c;
+  std::map<std::string, bool> named;
+  for (auto& child : node.SubFolders) {
+    auto it = byPath.find(LowerCaseUtf8(child->Path));
+    TVLFolder* childRecord = it == byPath.end() ? nullptr : it->second;
+    named[LowerCaseUtf8(child->Path)] = true;
+    if (!childRecord || !SameServerInfo(child->Info, childRecord->actual)) node.Changed = true;
+    AddLocalFolders(*child, childRecord);
+    if (child->SubtreeChanged) node.SubtreeChanged = true;
+  }
+  if (node.InScope) {
+    for (auto& c : children) {
+      if (named.count(LowerCaseUtf8(c.path))) continue;
+      if (c.actual.Valid && !c.actual.Exists) continue;
+      auto gone = std::make_unique<TVLServerFolder>();
+      gone->Path = c.path;
+      gone->Info = c.actual;
+      gone->Info.Valid = true;
+      gone->Info.Exists = false;
+      AddLocalFolders(*gone, &c);
+      gone->InScope = gone->Complete = gone->Changed = gone->SubtreeChanged = true;
+      if (c.actual.Exists) node.Changed = true;
+      node.SubtreeChanged = true;
+      node.SubFolders.push_back(std::move(gone));
+    }
+  }
+  if (node.Changed) node.SubtreeChanged = true;
+}
+
+bool TVLServerContentThread::UpdateDBServerContent(TVLServerStorage& storage) {
+  Log(lcSrvCnt, 2, "UpdateDBServerContent");
+  auto start = std::chrono::steady_clock::now();
+  bool ok = SubUpdateFolder(storage, -1, true);
+  LogFmt(lcSrvCnt, 2, "UpdateDBServerContent DONE {} ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return ok;
+}
+
+bool TVLServerContentThread::SubUpdateFolder(TVLServerFolder& node, int32_t parentId, bool sync) {
+  if (IsCancelled()) return false;
+  LogFmt(lcSrvCnt, 1, "UpdateDBServerContent SubUpdateFolder {}", node.Path);
+  TVLFolder record;
+  if (node.Changed) {
+    LogFmt(lcSrvCnt, 1, "SubUpdateFolder Changed {}", node.Path);
+    if (!manager_.BeginUpdate(db_)) return false;
+    bool ok = manager_.ApplyServerFolder(db_, 0, record, node.Info, node.Path, sync, false, parentId) &&
+              ApplyFolderChildren(node, record);
+    manager_.EndUpdate(db_);
+    if (!ok) return false;
+    if (Settings && Settings->Hidden && Throttled()) Pause(10);
+  } else if (db_.FindFolder(0, node.Path, record) < 0) {
+    return false;
+  }
+  if (node.SubtreeChanged) {
+    LogFmt(lcSrvCnt, 1, "SubUpdateFolder SubTreeChanged {}", node.Path);
+    for (auto& child : node.SubFolders)
+      if (!SubUpdateFolder(*child, record.id, record.sync)) return false;
+  }
+  return true;
+}
+
+bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolder& record) {
+  std::vector<int32_t> folderIds, fileIds;
+  if (node.InScope) db_.GetSubFolderIds(record.id, folderIds);
+  if (node.Complete) db_.GetFileIds(record.id, fileIds);
+  std::sort(folderIds.begin(), folderIds.end());
+  std::sort(fileIds.begin(), fileIds.end());
+  auto remove = [](std::vector<int32_t>& ids, int32_t id) {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it != ids.end() && *it == id) ids.erase(it);
+  };
+  int breath = 0;
+  for (auto& child : node.SubFolders) {
+    TVLFolder childRecord;
+    if (!manager_.ApplyServerFolder(db_, 0, childRecord, child->Info, child->Path, record.sync, false, record.id))
+      return false;
+    remove(folderIds, childRecord.id);
+    TakeABreath(breath);
+  }
+  for (auto& file : node.Files) {
+    TVLFile fileRecord;
+    if (!manager_.ApplyServerFile(db_, 0, fileRecord, file->ServerModified, file->Info, file->Path, record.sync,
+                                  false, record.id))
+      return false;
+    remove(fileIds, fileRecord.id);
+    TakeABreath(breath);
+  }
+  for (int32_t id : folderIds) {
+    TVLFolder f;
+    if (db_.GetFolder(id, f) < 0 || f.state == ssServerSyncing || (f.actual.Valid && !f.actual.Exists)) continue;
+    TVLFolderInfo gone = f.actual;
+    gone.Valid = true;
+    gone.Exists = false;
+    if (!manager_.ApplyServerFolder(db_, 0, f, gone, f.path, record.sync, false, record.id)) return false;
+  }
+  for (int32_t id : fileIds) {
+    TVLFile f;
+    if (db_.GetFile(id, f) < 0 || f.state == ssServerSyncing || (f.actual.Valid && !f.actual.Exists)) continue;
+    TVLFileInfo gone = f.actual;
+    gone.Valid = true;
+    gone.Exists = false;
+    if (!manager_.ApplyServerFile(db_, 0, f, f.serverModified, gone, f.path, record.sync, false, record.id))
+      return false;
+  }
+  LogFmt(lcSrvCnt, 1, "{} {}", node.SubFolders.size(), node.Files.size());
+  return true;
+}
+
+}  // namespace varnel

@@ -1,0 +1,88 @@
+#pragma once
+// The server side of every record: TVLServerContentThread asks the service every 20 seconds
+// whether the storage changed, fetches a full or difference listing (or one folder's), parses
+// it into a tree and merges the tree into the database through the database manager. It holds
+// the manager's server lock for a whole fetch and merge and writes only inside batches; each
+// changed folder is its own small batch.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/TypesUnit.h"
+#include "server/ServerUnit.h"
+#include "sync/ThreadUnit.h"
+
+namespace varnel {
+
+class TVLDatabase;
+class TVLDBManager;
+
+class TVLServerGetBackupContentThread : public TVLServerAPIThread {
+ public:
+  using TVLServerAPIThread::TVLServerAPIThread;
+  bool IsText = false;
+  std::vector<std::string> Lines;
+  std::string TimeStamp, ChangeCounter;
+
+ protected:
+  void ReadAnswer() override;
+};
+
+// Parses a listing; null when it is malformed (the whole listing is refused). cancelled is
+// asked before every line.
+std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(
+    const std::vector<std::string>& lines, const std::function<bool()>& cancelled, bool& ok);
+
+class TVLServerContentThread : public TVLThread {
+ public:
+  enum class TScope { None, Whole, Difference, Folder };
+
+  // db: the thread's own connection (not owned).
+  TVLServerContentThread(TVLDBManager& manager, TVLServer& server, const std::string& rootPath,
+                         TVLDatabase& db);
+  ~TVLServerContentThread() override;
+
+  int32_t CheckPeriod = 20000, FullPeriod = 1800000, MaxFetchInterval = 320000,
+          MinFetchInterval = 20000, ReloginPeriodShown = 30000, ReloginPeriodHidden = 300000;
+  // Milliseconds of the clock the periods are measured with (injectable for tests).
+  std::function<int64_t()> NowMs;
+
+  void AddFolderRequest(const TVLFolder& folder);
+  size_t FolderRequestCount();
+  bool IsCancelled() const { return Abort || Terminated(); }
+
+  // One check (steps 3 to 5 of a turn): answers whether a fetch ran.
+  bool CheckAndFetch();
+  // Fetches and merges the storage (root empty) or one folder (its server path).
+  bool FetchAndMerge(const std::string& root, bool wholeTree);
+  // Merges parsed lines as the given scope (the part after the download).
+  bool MergeLines(const std::vector<std::string>& lines, TScope scope, const std::string& folderScope,
+                  const std::string& timeStamp, const std::string& changeCounter, bool fullStorage);
+
+  int64_t FetchInterval() const { return fetchInterval_; }
+  int64_t LastFullListing() const { return lastFull_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void AddLocalFolders(TVLServerFolder& node, const TVLFolder* record);
+  bool UpdateDBServerContent(TVLServerStorage& storage);
+  bool SubUpdateFolder(TVLServerFolder& node, int32_t parentId, bool sync);
+  bool ApplyFolderChildren(TVLServerFolder& node, TVLFolder& record);
+  void TakeABreath(int& counter);
+
+  TVLDBManager& manager_;
+  TVLServer& server_;
+  TVLDatabase& db_;
+  TScope scope_ = TScope::None;
+  std::string folderScope_;
+  int64_t lastFetch_ = INT64_MIN / 2, lastFull_ = INT64_MIN / 2, fetchInterval_ = 20000;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, int32_t>> requests_;  // guarded by lock_
+};
+
+}  // namespace varnel

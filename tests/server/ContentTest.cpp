@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+#include "platform/StreamBase.h"
+#include "server/ServerContentUnit.h"
+#include "server/UploadUnit.h"
+#include "store/DBManagerUnit.h"
+#include "store/SQLiteStateDBUnit.h"
+#include "tests/server/ServerFixture.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+namespace {
+
+class ContentTest : public ::testing::Test, public TServiceFixture {
+ protected:
+  std::unique_ptr<TVLDatabaseSQLite> db;
+  std::unique_ptr<TVLDBManager> mgr;
+  std::unique_ptr<TVLServerContentThread> content;
+  int64_t now = 1000000;
+
+  void SetUp() override {
+    ASSERT_TRUE(LogIn());
+    ForceFolderForTest(home.root() + "Storage");
+    db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
+    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, home.root() + "Storage", *db);
+    content = std::make_unique<TVLServerContentThread>(*mgr, *server, home.root() + "Storage", *db);
+    content->NowMs = [this] { return now; };
+    settings->Hidden = false;
+  }
+  static void ForceFolderForTest(const std::string& p) { std::filesystem::create_directories(p); }
+
+  void Dir(const std::string& path) {
+    auto t = server->UploadDir("DEFAULT:\\" + path, 0, true, false, 45000.5);
+    TVLServer::WaitFor(*t);
+    ASSERT_TRUE(IsStatus(t->Status, "OK")) << t->Status;
+  }
+  void File(const std::string& path, const std::string& data) {
+    TMemoryStream s;
+    s.Write(data.data(), static_cast<int64_t>(data.size()));
+    auto t = server->UploadFile("DEFAULT:\\" + path, static_cast<int64_t>(data.size()), Md5(data), 0, "", 45000.5,
+                                45001.5, attrArchive, s, 0, "", nullptr, nullptr);
+    TVLServer::WaitFor(*t);
+    ASSERT_TRUE(IsStatus(t->Status, "OK")) << t->Status;
+  }
+  static std::string Md5(const std::string& data) {
+    unsigned char d[16];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : d) out += std::string{kHex[c >> 4], kHex[c & 15]};
+    return out;
+  }
+  TVLFile Rec(const std::string& path) {
+    TVLFile f;
+    db->FindFile(0, path, f);
+    return f;
+  }
+};
+
+}  // namespace
+
+TEST_F(ContentTest, FullListingThenChecksAndDifferences) {
+  Dir("Docs");
+  File("Docs\\a.txt", "aaa");
+  File("Docs\\b.txt", "bbb");
+  File("top.txt", "t");
+  ASSERT_TRUE(content->CheckAndFetch()) << "nothing loaded yet: a full listing";
+  EXPECT_TRUE(mgr->ServerContentLoaded());
+  TVLFile a = Rec("Docs\\a.txt");
+  ASSERT_GT(a.id, 0);
+  EXPECT_TRUE(ActualExists(a));
+  EXPECT_EQ(a.actual.Md5, Md5("aaa"));
+  EXPECT_FALSE(a.local.Valid);
+  EXPECT_NE(db->GetInfo(TVLDatabase::diTimeStamp), "UNKNOWN");
+
+  now += 20000;
+  int64_t writes = db->TotalChanges();
+  EXPECT_FALSE(content->CheckAndFetch()) << "nothing changed";
+  EXPECT_EQ(db->TotalChanges(), writes);
+  now += 31 * 60000;
+  EXPECT_TRUE(content->CheckAndFetch()) << "the last full listing is too old";
+
+  // A difference listing names only the changed file; the others stay as they are.
+  File("Docs\\b.txt", "bbb2");
+  now += content->FetchInterval();  // fetches back off while the service keeps changing
+  writes = db->TotalChanges();
+  TVLFile before = Rec("Docs\\a.txt");
+  ASSERT_TRUE(content->CheckAndFetch());
+  EXPECT_EQ(Rec("Docs\\a.txt"), before);
+  EXPECT_EQ(Rec("Docs\\b.txt").actual.Md5, Md5("bbb2"));
+
+  // Deleted on the service for good: only a full listing can tell.
+  auto del = server->DeleteFile("DEFAULT:\\top.txt", Md5("t"), 1);
+  TVLServer::WaitFor(*del);
+  now += content->FetchInterval();
+  ASSERT_TRUE(content->CheckAndFetch());
+  EXPECT_TRUE(ActualExists(Rec("top.txt"))) << "a difference listing that omits it leaves it";
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  now += 31 * 60000;
+  ASSERT_TRUE(content->CheckAndFetch());
+  EXPECT_FALSE(ActualExists(Rec("top.txt"))) << "a full listing that omits it marks it gone";
+}
+
+TEST_F(ContentTest, FolderListingsAndRequests) {
+  Dir("Docs");
+  Dir("Other");
+  File("Docs\\a.txt", "a");
+  File("Other\\o.txt", "o");
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  auto del1 = server->DeleteFile("DEFAULT:\\Docs\\a.txt", Md5("a"), 1);
+  TVLServer::WaitFor(*del1);
+  auto del2 = server->DeleteFile("DEFAULT:\\Other\\o.txt", Md5("o"), 1);
+  TVLServer::WaitFor(*del2);
+  ASSERT_TRUE(content->FetchAndMerge("DEFAULT:\\Docs", false));
+  EXPECT_FALSE(ActualExists(Rec("Docs\\a.txt"))) << "a missing child of the listed folder is gone";
+  EXPECT_TRUE(ActualExists(Rec("Other\\o.txt"))) << "other folders are left alone";
+
+  TVLFolder docs;
+  db->FindFolder(0, "Docs", docs);
+  content->AddFolderRequest(docs);
+  docs.path = "DOCS";
+  content->AddFolderRequest(docs);
+  EXPECT_EQ(content->FolderRequestCount(), 1u) << "queued once whatever the case";
+
+  service->ExpireTokens();
+  int64_t writes = db->TotalChanges();
+  EXPECT_FALSE(content->FetchAndMerge("", true)) << "Expired as the body";
+  EXPECT_EQ(db->TotalChanges(), writes);
+}
+
+struct BadListing {
+  const char* name;
+  std::vector<std::string> lines;
+};
+
+class ContentParse : public ::testing::TestWithParam<BadListing> {};
+
+TEST_P(ContentParse, MalformedListingsAreRefusedWhole) {
+  bool ok = true;
+  auto storages = ParseServerContent(GetParam().lines, nullptr, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(storages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContentParse,
+    ::testing::Values(
+        BadListing{"ParentLater", {"[FOLDERS]", "2\tI\t20240101 1:00:00\t3\tchild", "3\tI\t20240101 1:00:00\t1\tlater", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "[END]"}},
+        BadListing{"SevenFields", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "3\tAA\tI\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t1", "[END]"}},
+        BadListing{"NegativeId", {"[FOLDERS]", "-1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "[END]"}},
+        BadListing{"EmptyName", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "2\tI\t20240101 1:00:00\t1\t", "[FILES]", "[END]"}},
+        BadListing{"NoEnd", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]"}},
+        BadListing{"DotDot", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "2\tI\t20240101 1:00:00\t1\t..", "[FILES]", "[END]"}},
+        BadListing{"Slash", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "1\tAA\tI\tx\tx\tx\t1\ta/b", "[END]"}},
+        BadListing{"Backslash", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "2\tI\t20240101 1:00:00\t1\ta\\..\\..", "[FILES]", "[END]"}},
+        BadListing{"NoFolders", {"[FILES]", "[END]"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ContentTest, ParsedTreeAndNameForms) {
+  bool ok = false;
+  auto storages = ParseServerContent({"", "[FOLDERS]", "1\tI\t20240101 9:15:00\t0\tDEFAULT:", "2\tH\t20240102 1:00:00\t1\tDo?3Fcs",
+                                      "[FILES]", "5\tab\tAR\t20240101 1:00:00\t20240101 2:00:00\t20240101 3:00:00\t2\tx?2Ay", "7\tcd\tA\tx\tx\tx\t0\tdropped", "[END]"},
+                                     nullptr, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(storages.size(), 1u);
+  EXPECT_EQ(storages[0]->StorageName, "DEFAULT:");
+  ASSERT_EQ(storages[0]->SubFolders.size(), 1u);
+  auto& docs = *storages[0]->SubFolders[0];
+  EXPECT_EQ(docs.Path, "Do%$3Fcs");
+  ASSERT_EQ(docs.Files.size(), 1u);
+  EXPECT_EQ(docs.Files[0]->Path, "Do%$3Fcs\\x%$2Ay");
+  EXPECT_EQ(docs.Files[0]->Info.Md5, "AB");
+  EXPECT_EQ(storages[0]->FileCount(), 1) << "a file directly under 0 is dropped";
+}
+
+TEST_F(ContentTest, TimeStampChangeForgetsSyncedSidesFirst) {
+  File("s.txt", "s");
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  TVLFile f = Rec("s.txt");
+  f.synced = f.actual;
+  ASSERT_TRUE(db->UpdateFile(f.id, f));
+  std::string stamp = db->GetInfo(TVLDatabase::diTimeStamp);
+  service->ResetTimeStamp(email);
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  EXPECT_FALSE(Rec("s.txt").synced.Valid) << "nothing is taken as deleted on the service";
+  EXPECT_NE(db->GetInfo(TVLDatabase::diTimeStamp), stamp);
+}
+
+TEST_F(ContentTest, FetchBackOffDoublesAndFallsBack) {
+  ASSERT_TRUE(content->CheckAndFetch());
+  EXPECT_EQ(content->FetchInterval(), 40000);
+  int64_t expected = 40000;
+  for (int i = 0; i < 5; ++i) {
+    Dir("D" + std::to_string(i));  // the storage keeps changing
+    now += expected;
+    ASSERT_TRUE(content->CheckAndFetch());
+    expected = std::min<int64_t>(expected * 2, 320000);
+    EXPECT_EQ(content->FetchInterval(), expected);
+  }
+  EXPECT_EQ(content->FetchInterval(), 320000);
+  Dir("again");
+  now += 20000;
+  EXPECT_FALSE(content->CheckAndFetch()) << "too soon after the last fetch";
+  now += 20000;
+  content->FetchAndMerge("", true);
+  EXPECT_FALSE(content->CheckAndFetch()) << "a quiet check";
+  EXPECT_EQ(content->FetchInterval(), 20000);
+}

@@ -1,16 +1,19 @@
 #include "server/ServerContentUnit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "core/LogUnit.h"
 #include "core/PerfCounterUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
+#include "platform/Hash.h"
 #include "platform/Unicode.h"
 #include "server/CryptU.h"
 #include "server/InetU.h"
@@ -35,32 +38,27 @@ std::string HeaderValue(const std::string& headers, const std::string& name) {
   return {};
 }
 
-bool ParseId(const std::string& text, int64_t& v) {
-  if (text.empty()) return false;
-  try {
-    size_t used = 0;
-    v = std::stoll(text, &used);
-    return used == text.size();
-  } catch (...) {
-    return false;
-  }
+bool ParseId(std::string_view text, int64_t& v) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> out;
+// Fields point into the line, which outlives them.
+void SplitTabs(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return out;
+    out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) return;
     start = tab + 1;
   }
 }
 
 // A server name that could leave its folder on disk refuses the whole listing.
-bool SafeServerName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+bool SafeServerName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool SameServerInfo(const TVLFolderInfo& a, const TVLFolderInfo& b) {
@@ -133,11 +131,12 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
   if (folders < 0 || (files < 0 && end < 0) || end < 0) return {};
   int64_t foldersEnd = files >= 0 ? files : end;
   std::map<int64_t, TVLServerFolder*> byId;
+  std::vector<std::string_view> f;
   for (int64_t i = folders + 1; i < foldersEnd && i < end; ++i) {
     if (cancelled && cancelled()) return {};
     const std::string& line = lines[static_cast<size_t>(i)];
     if (line.empty()) continue;
-    auto f = SplitTabs(line);
+    SplitTabs(line, f);
     int64_t id = 0, parent = 0;
     if (f.size() != 5 || !ParseId(f[0], id) || !ParseId(f[3], parent) || id < 0 || parent < 0 ||
         !SafeServerName(f[4]))
@@ -148,7 +147,7 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     info.Created = ParseServerTime(f[2]);
     if (parent == 0) {
       auto storage = std::make_unique<TVLServerStorage>();
-      storage->StorageName = f[4];
+      storage->StorageName = std::string(f[4]);
       storage->Info = info;
       byId[id] = storage.get();
       storages.push_back(std::move(storage));
@@ -167,7 +166,7 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     if (cancelled && cancelled()) return {};
     const std::string& line = lines[static_cast<size_t>(i)];
     if (line.empty()) continue;
-    auto f = SplitTabs(line);
+    SplitTabs(line, f);
     int64_t parent = 0;
     if (f.size() != 8 || !ParseId(f[6], parent) || parent < 0 || !SafeServerName(f[7])) return {};
     if (parent == 0) continue;  // files are never directly in the service's root list
@@ -366,13 +365,14 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
 
   if (manager_.BeginUpdate(db_)) {
     std::string stored = db_.GetInfo(TVLDatabase::diTimeStamp);
-    if (stored == "UNKNOWN" || stored == timeStamp) {
+    if (stored == "UNKNOWN") {
       db_.SetInfo(TVLDatabase::diTimeStamp, timeStamp);
-    } else {
+    } else if (stored != timeStamp) {
       Log(lcSrvCnt, 3, "Server Content Loss detected");
       if (manager_.ForgetSyncedState(db_)) db_.SetInfo(TVLDatabase::diTimeStamp, timeStamp);
     }
-    if (scope == TScope::Whole || scope == TScope::Difference)
+    if ((scope == TScope::Whole || scope == TScope::Difference) &&
+        db_.GetInfo(TVLDatabase::diChangeCounter) != changeCounter)
       db_.SetInfo(TVLDatabase::diChangeCounter, changeCounter);
     if (fullStorage) lastFull_ = NowMs();
     manager_.EndUpdate(db_);
@@ -460,12 +460,31 @@ bool TVLServerContentThread::SubUpdateFolder(TVLServerFolder& node, int32_t pare
 bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolder& record) {
   std::vector<int32_t> folderIds, fileIds;
   if (node.InScope) db_.GetSubFolderIds(record.id, folderIds);
-  if (node.Complete) db_.GetFileIds(record.id, fileIds);
+  // A complete listing names every file: read the folder's records once so the unchanged
+  // ones (nearly all, on a re-listing) need no lookup each.
+  std::vector<TVLFile> known;
+  std::unordered_multimap<uint64_t, size_t> knownByHash;
+  if (node.Complete) {
+    db_.GetFiles(record.id, known);
+    knownByHash.reserve(known.size());
+    for (size_t i = 0; i < known.size(); ++i) {
+      fileIds.push_back(known[i].id);
+      knownByHash.emplace(HashStr64(known[i].path, true), i);
+    }
+  }
+  auto findKnown = [&](const std::string& path) -> const TVLFile* {
+    auto [from, to] = knownByHash.equal_range(HashStr64(path, true));
+    for (auto it = from; it != to; ++it)
+      if (SamePathNoCase(known[it->second].path, path)) return &known[it->second];
+    return nullptr;
+  };
   std::sort(folderIds.begin(), folderIds.end());
   std::sort(fileIds.begin(), fileIds.end());
-  auto remove = [](std::vector<int32_t>& ids, int32_t id) {
+  // Named ids are flagged rather than erased: a folder of 100,000 files stays linear.
+  std::vector<char> folderNamed(folderIds.size()), fileNamed(fileIds.size());
+  auto remove = [&](std::vector<int32_t>& ids, int32_t id) {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
-    if (it != ids.end() && *it == id) ids.erase(it);
+    if (it != ids.end() && *it == id) (&ids == &fileIds ? fileNamed : folderNamed)[it - ids.begin()] = 1;
   };
   int breath = 0;
   for (auto& child : node.SubFolders) {
@@ -476,6 +495,12 @@ bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolde
     TakeABreath(breath);
   }
   for (auto& file : node.Files) {
+    if (const TVLFile* k = findKnown(file->Path);
+        k && TVLDBManager::SameServerFile(*k, 0, record.id, file->ServerModified, file->Info, file->Path)) {
+      remove(fileIds, k->id);
+      TakeABreath(breath);
+      continue;
+    }
     TVLFile fileRecord;
     if (!manager_.ApplyServerFile(db_, 0, fileRecord, file->ServerModified, file->Info, file->Path, record.sync,
                                   false, record.id))
@@ -483,7 +508,9 @@ bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolde
     remove(fileIds, fileRecord.id);
     TakeABreath(breath);
   }
-  for (int32_t id : folderIds) {
+  for (size_t i = 0; i < folderIds.size(); ++i) {
+    if (folderNamed[i]) continue;
+    int32_t id = folderIds[i];
     TVLFolder f;
     if (db_.GetFolder(id, f) < 0 || f.state == ssServerSyncing || (f.actual.Valid && !f.actual.Exists)) continue;
     TVLFolderInfo gone = f.actual;
@@ -491,7 +518,9 @@ bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolde
     gone.Exists = false;
     if (!manager_.ApplyServerFolder(db_, 0, f, gone, f.path, record.sync, false, record.id)) return false;
   }
-  for (int32_t id : fileIds) {
+  for (size_t i = 0; i < fileIds.size(); ++i) {
+    if (fileNamed[i]) continue;
+    int32_t id = fileIds[i];
     TVLFile f;
     if (db_.GetFile(id, f) < 0 || f.state == ssServerSyncing || (f.actual.Valid && !f.actual.Exists)) continue;
     TVLFileInfo gone = f.actual;

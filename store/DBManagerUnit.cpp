@@ -451,6 +451,16 @@ bool TVLDBManager::MarkLocalContentGone(TVLDatabase& db, int32_t folderId, bool 
 
 // ---- server observations ----
 
+bool TVLDBManager::SameServerFile(const TVLFile& file, int32_t rootId, int32_t parentId,
+                                  TDateTime serverModified, const TVLFileInfo& info, const std::string& path) {
+  const TVLFileInfo& a = file.actual;
+  return a.Valid && file.state != ssServerSyncing && a.Exists == info.Exists && file.rootId == rootId &&
+         file.parentId == parentId &&
+         (!info.Exists || ((file.path == path || LocalExists(file)) && a.Attrs == info.Attrs && a.Md5 == info.Md5 &&
+                           a.Size == info.Size && a.Created == info.Created && a.Name == info.Name &&
+                           file.serverModified == serverModified));
+}
+
 bool TVLDBManager::ApplyServerFile(TVLDatabase& db, int32_t rootId, TVLFile& file,
                                    TDateTime serverModified, const TVLFileInfo& info,
                                    const std::string& path, bool parentSync, bool force,
@@ -474,14 +484,7 @@ bool TVLDBManager::ApplyServerFile(TVLDatabase& db, int32_t rootId, TVLFile& fil
     RefreshParent(db, parentId, true);
     return RefreshFileState(db, file, parentSync);
   }
-  const TVLFileInfo& a = file.actual;
-  bool unchanged = a.Valid && file.state != ssServerSyncing && a.Exists == info.Exists &&
-                   file.rootId == rootId && file.parentId == parentId &&
-                   (!info.Exists ||
-                    ((file.path == path || LocalExists(file)) && a.Attrs == info.Attrs &&
-                     a.Md5 == info.Md5 && a.Size == info.Size && a.Created == info.Created &&
-                     a.Name == info.Name && file.serverModified == serverModified));
-  if (unchanged) return true;
+  if (SameServerFile(file, rootId, parentId, serverModified, info, path)) return true;
   bool wasAnywhere = ExistsAnywhere(file);
   file.state = ssUnknown;
   file.rootId = rootId;

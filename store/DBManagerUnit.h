@@ -93,6 +93,10 @@ class TVLDBManager {
   bool ApplyServerFolder(TVLDatabase& db, int32_t rootId, TVLFolder& folder,
                          const TVLFolderInfo& info, const std::string& path, bool parentSync,
                          bool force, int32_t parentId);
+  // Whether ApplyServerFile would leave this record as it is (lets a caller holding the
+  // record skip the lookup).
+  static bool SameServerFile(const TVLFile& file, int32_t rootId, int32_t parentId, TDateTime serverModified,
+                             const TVLFileInfo& info, const std::string& path);
   bool ApplyFileMD5(TVLDatabase& db, const TVLFile& file);
   bool ClearFileMD5(TVLDatabase& db, int32_t fileId);
 

@@ -82,7 +82,9 @@ void WaitDone(const TVLServerAPIThread& t, const std::function<bool()>& cancelle
 
 // ---- the listing request ----
 
-void TVLServerGetBackupContentThread::ReadAnswer() {
+void TVLServerGetBackupContentThread::ReadAnswer() { ReadContentResult(); }
+
+void TVLServerGetBackupContentThread::ReadContentResult() {
   Status = "ERROR";
   ErrorText = Translate("BackupSetCommon",
                         "An error occurred while attempting to connect to the server. Please try again later. "
@@ -358,7 +360,7 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
     storage = madeUp.get();
   }
   PerformanceCounter().Start(applyId, "", 1, perf);
-  AddLocalFolders(*storage, &rootRecord);
+  AddLocalFoldersToServerContent(*storage, &rootRecord);
   bool applied = !IsCancelled() && UpdateDBServerContent(*storage);
   PerformanceCounter().Stop(perf);
   if (!applied) return false;
@@ -384,7 +386,7 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
   return true;
 }
 
-void TVLServerContentThread::AddLocalFolders(TVLServerFolder& node, const TVLFolder* record) {
+void TVLServerContentThread::AddLocalFoldersToServerContent(TVLServerFolder& node, const TVLFolder* record) {
   if (IsCancelled()) return;
   std::string p = TVLDBManager::ServerPath(0, node.Path);
   bool inFolderScope = scope_ == TScope::Folder && PathKey(p) == PathKey(folderScope_);
@@ -403,7 +405,7 @@ void TVLServerContentThread::AddLocalFolders(TVLServerFolder& node, const TVLFol
     TVLFolder* childRecord = it == byPath.end() ? nullptr : it->second;
     named[LowerCaseUtf8(child->Path)] = true;
     if (!childRecord || !SameServerInfo(child->Info, childRecord->actual)) node.Changed = true;
-    AddLocalFolders(*child, childRecord);
+    AddLocalFoldersToServerContent(*child, childRecord);
     if (child->SubtreeChanged) node.SubtreeChanged = true;
   }
   if (node.InScope) {
@@ -415,7 +417,7 @@ void TVLServerContentThread::AddLocalFolders(TVLServerFolder& node, const TVLFol
       gone->Info = c.actual;
       gone->Info.Valid = true;
       gone->Info.Exists = false;
-      AddLocalFolders(*gone, &c);
+      AddLocalFoldersToServerContent(*gone, &c);
       gone->InScope = gone->Complete = gone->Changed = gone->SubtreeChanged = true;
       if (c.actual.Exists) node.Changed = true;
       node.SubtreeChanged = true;

@@ -29,6 +29,9 @@ class TVLServerGetBackupContentThread : public TVLServerAPIThread {
 
  protected:
   void ReadAnswer() override;
+
+ private:
+  void ReadContentResult();
 };
 
 // Parses a listing; null when it is malformed (the whole listing is refused). cancelled is
@@ -69,7 +72,7 @@ class TVLServerContentThread : public TVLThread {
   void Execute() override;
 
  private:
-  void AddLocalFolders(TVLServerFolder& node, const TVLFolder* record);
+  void AddLocalFoldersToServerContent(TVLServerFolder& node, const TVLFolder* record);
   bool UpdateDBServerContent(TVLServerStorage& storage);
   bool SubUpdateFolder(TVLServerFolder& node, int32_t parentId, bool sync);
   bool ApplyFolderChildren(TVLServerFolder& node, TVLFolder& record);

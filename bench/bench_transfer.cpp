@@ -104,18 +104,21 @@ int main() {
   if (code != 200 || FileSizeOf(local) != kSize) std::fprintf(stderr, "download: %d\n", code);
 
   // curl: the same bytes to the same service.
-  std::string curl = "curl -s --cacert '" + service.CertFile() + "' ";
+  std::string curl = "curl -s --fail --cacert '" + service.CertFile() + "' ";
   start = Clock::now();
-  std::system((curl + "-H 'Expect:' -H 'Content-Type: application/octet-stream' -X POST -T '" + file + "' " +
-               service.BaseUrl() + "bench/store -o /dev/null").c_str());
+  int curlUpRc = std::system((curl + "-H 'Expect:' -H 'Content-Type: application/octet-stream' -X POST -T '" + file +
+                              "' " + service.BaseUrl() + "bench/store -o /dev/null").c_str());
   double curlUp = Seconds(start);
+  // A refused baseline would make every ratio meaningless.
+  bool baselineOk = curlUpRc == 0 && FileSizeOf(service.Store().DataFolder() + "bench.bin") == kSize;
   TVLCryptURL set;
   set.SetValue("BSI", server.BackupSetId());
   set.SetValue("Path", "DEFAULT:\\payload.bin");
   std::string url = server.BaseURL() + "dnl.aspx?token=" + server.Token() + "&tbcu=" + set.Encode();
   start = Clock::now();
-  std::system((curl + "-o '" + (dir / "curl.bin").string() + "' '" + url + "'").c_str());
+  int curlDownRc = std::system((curl + "-o '" + (dir / "curl.bin").string() + "' '" + url + "'").c_str());
   double curlDown = Seconds(start);
+  baselineOk = baselineOk && curlDownRc == 0 && FileSizeOf((dir / "curl.bin").string()) == kSize;
 
   SetMainDispatcher(nullptr);
   Settings = nullptr;
@@ -124,5 +127,6 @@ int main() {
   std::printf("upload 1 GiB:   ours %.2f s, curl %.2f s, ratio %.2f (goal 1.5)\n", oursUp, curlUp, oursUp / curlUp);
   std::printf("download 1 GiB: ours %.2f s, curl %.2f s, ratio %.2f (goal 1.3)\n", oursDown, curlDown, oursDown / curlDown);
   std::printf("ratio=%.2f\n", (oursUp + oursDown) / (curlUp + curlDown));
-  return 0;
+  if (!baselineOk) std::fprintf(stderr, "bench_transfer: the curl baseline failed\n");
+  return baselineOk ? 0 : 1;
 }

@@ -200,7 +200,9 @@ bool TRefService::Bind() {
   if (config_.plainHttp) server_ = std::make_unique<httplib::Server>();
   else server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
   if (!server_->is_valid()) return false;
-  server_->set_payload_max_length(64u << 20);
+  // Bodies are read into memory except the bench endpoint's, which streams to disk and
+  // takes a whole 1 GiB file.
+  server_->set_payload_max_length(config_.benchEndpoint ? (uint64_t{4} << 30) : (uint64_t{64} << 20));
   // Answers go out in pieces; without this each small answer waits for a delayed ACK.
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(10000);

@@ -1,27 +1,11 @@
 #include "server/DownloaderUnit.h"
 
-#include <sstream>
-
 #include "core/LogUnit.h"
 #include "platform/StreamBase.h"
 #include "platform/Unicode.h"
+#include "server/InetU.h"
 
 namespace varnel {
-
-namespace {
-std::string Header(const std::string& headers, const std::string& name) {
-  std::istringstream in(headers);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos || !SameTextAscii(line.substr(0, colon), name)) continue;
-    std::string v = line.substr(colon + 1);
-    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-  }
-  return {};
-}
-}  // namespace
 
 bool IsFileNotFoundLine(const std::string& statusLine) {
   std::string l = AsciiLower(statusLine);
@@ -56,11 +40,11 @@ void TDownloadThread::Execute() {
     }
     int64_t length = -1;
     try {
-      length = std::stoll(Header(head.ResponseHeaders, "Content-Length"));
+      length = std::stoll(HeaderValue(head.ResponseHeaders, "Content-Length"));
     } catch (...) {
     }
     ReadTotal = length;
-    std::string ranges = AsciiLower(Header(head.ResponseHeaders, "Accept-Ranges"));
+    std::string ranges = AsciiLower(HeaderValue(head.ResponseHeaders, "Accept-Ranges"));
     bool canResume = ReadOffset > 0 && !ranges.empty() && ranges != "none" && length > 0;
     if (canResume) {
       int64_t local = FileSizeOf(LocalFile);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/Unicode.h"
 
@@ -86,6 +87,19 @@ std::string HTMLEscape(const std::string& text) {
     else out += "&#" + std::to_string(static_cast<unsigned>(c)) + ";";
   }
   return out;
+}
+
+std::string HeaderValue(const std::string& headers, const std::string& name) {
+  std::istringstream in(headers);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || !SameTextAscii(line.substr(0, colon), name)) continue;
+    std::string v = line.substr(colon + 1);
+    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  }
+  return {};
 }
 
 }  // namespace varnel

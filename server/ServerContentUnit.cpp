@@ -25,19 +25,6 @@ namespace varnel {
 
 namespace {
 
-std::string HeaderValue(const std::string& headers, const std::string& name) {
-  std::istringstream in(headers);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos || !SameTextAscii(line.substr(0, colon), name)) continue;
-    std::string v = line.substr(colon + 1);
-    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-  }
-  return {};
-}
-
 bool ParseId(std::string_view text, int64_t& v) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 
@@ -45,15 +44,6 @@ class ContentTest : public ::testing::Test, public TServiceFixture {
                                 45001.5, attrArchive, s, 0, "", nullptr, nullptr);
     TVLServer::WaitFor(*t);
     ASSERT_TRUE(IsStatus(t->Status, "OK")) << t->Status;
-  }
-  static std::string Md5(const std::string& data) {
-    unsigned char d[16];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : d) out += std::string{kHex[c >> 4], kHex[c & 15]};
-    return out;
   }
   TVLFile Rec(const std::string& path) {
     TVLFile f;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 
@@ -14,16 +13,6 @@ using namespace varnel;
 using namespace varnel::test;
 
 namespace {
-
-std::string Md5(const std::string& data) {
-  unsigned char d[16];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : d) out += std::string{kHex[c >> 4], kHex[c & 15]};
-  return out;
-}
 
 std::string Pattern(size_t n, int seed = 0) {
   std::string s(n, '\0');

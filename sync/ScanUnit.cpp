@@ -141,6 +141,7 @@ void TVLScanThread::ClearAndWait() {
     queue_.clear();
     queued_.clear();
     pending_ = 0;
+    ++clearGeneration_;
     Abort = true;
   }
   while (busy_ && !Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -416,6 +417,17 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
   };
   int changedCount = 0;
   bool yielded = false;
+  const std::string passKey = QueueKey(request.path, request.kind);
+  auto reachedIt = reachedByYieldedPass_.find(passKey);
+  if (reachedIt != reachedByYieldedPass_.end() && reachedIt->second.generation != clearGeneration_) {
+    reachedByYieldedPass_.erase(reachedIt);
+    reachedIt = reachedByYieldedPass_.end();
+  }
+  auto queueSubFolder = [&](const std::string& path) {
+    if (reachedIt != reachedByYieldedPass_.end() && reachedIt->second.paths.count(path)) return;
+    Enqueue(path, skFolderContentRecurse, false);
+  };
+  std::vector<std::string> subFolders;
   for (const auto& item : items) {
     if (Abort) {
       yielded = true;  // stopped: not complete
@@ -435,13 +447,24 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     if (id <= 0) continue;
     if (changed) ++changedCount;
     if (item.IsFolder) {
-      if (request.kind == skFolderContentRecurse) Enqueue(base + item.Name, skFolderContentRecurse, false);
+      if (request.kind == skFolderContentRecurse) {
+        queueSubFolder(base + item.Name);
+        subFolders.push_back(base + item.Name);
+      }
       remove(folderIds, id);
     } else {
       remove(fileIds, id);
     }
   }
-  if (yielded) return;
+  if (yielded) {
+    if (!subFolders.empty() && !Abort) {
+      if (reachedIt == reachedByYieldedPass_.end())
+        reachedIt = reachedByYieldedPass_.emplace(passKey, TReached{clearGeneration_, {}}).first;
+      reachedIt->second.paths.insert(subFolders.begin(), subFolders.end());
+    }
+    return;
+  }
+  if (reachedIt != reachedByYieldedPass_.end()) reachedByYieldedPass_.erase(reachedIt);
 
   auto vanished = [&](const std::string& recordPath, bool isFolder) {
     if (gentle) Pause(1);

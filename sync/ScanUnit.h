@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/TypesUnit.h"
@@ -94,6 +95,15 @@ class TVLScanThread : public TVLThread {
   std::unordered_map<std::string, int> queued_;
   std::atomic<int> pending_{0};
   std::atomic<bool> busy_{false};
+  // Scan thread only. A recursive folder pass that yields is listed again later; the
+  // sub-folders it already queued are remembered here (by request key) so each is queued once
+  // per sweep. A cleared queue (clearGeneration_ moves on) invalidates the entries.
+  struct TReached {
+    uint64_t generation = 0;
+    std::unordered_set<std::string> paths;
+  };
+  std::unordered_map<std::string, TReached> reachedByYieldedPass_;
+  std::atomic<uint64_t> clearGeneration_{0};
   bool failed_ = false;
   std::string lastError_;
 };

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/ErrHandlingUnit.h"
+#include "core/PerfCounterUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
 #include "sync/FSScanUnit.h"
@@ -142,6 +143,21 @@ TEST_F(ScanTest, LowPriorityReconciliationYieldsAfter51ChangedRecords) {
   EXPECT_FALSE(mgr->IsFolderScanned(many.id));
   ASSERT_TRUE(WaitFor([&] { return mgr->IsFolderScanned(many.id); }, 60s));
   EXPECT_EQ(db->CountFiles(), 200);
+}
+
+TEST_F(ScanTest, YieldedRecursivePassesQueueEachSubFolderOnce) {
+  // 60 new sub-folders: the root pass gives way once (51 changed) before it completes.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(FSForceDirectories(Full("d" + std::to_string(i))));
+    WriteFile(Full("d" + std::to_string(i) + "\\f"), "x");
+  }
+  scan->SetPriority(TThreadPriority::Lower);
+  PerformanceCounter().Clear();
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitFor([&] { return db->CountFiles() == 60 && !scan->IsBusy(); }, 60s));
+  EXPECT_EQ(PerformanceCounter().GetData(piScanFolderContent).Count, 2 + 60)
+      << "two root passes and one pass per sub-folder, none listed again";
 }
 
 TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {

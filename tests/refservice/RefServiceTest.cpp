@@ -1,7 +1,6 @@
 // Protocol tests of the reference service: requests built by hand over HTTPS on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "server/InetU.h"
 #include "server/XMLU.h"
 #include "platform/Unicode.h"
+#include "tests/Md5.h"
 #include "tests/TestSupport.h"
 
 using namespace varnel;
@@ -19,16 +19,6 @@ using namespace varnel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Md5(const std::string& data) {
-  unsigned char d[16];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : d) out += std::string{kHex[c >> 4], kHex[c & 15]};
-  return out;
-}
 
 class RefTest : public ::testing::Test {
  protected:

@@ -2,8 +2,6 @@
 // A client against the reference service on loopback HTTPS: isolated settings pointing at the
 // service (its certificate as CA file), a main-thread dispatcher pumped by the test thread, a
 // user account and the server object.
-#include <openssl/evp.h>
-
 #include <memory>
 #include <string>
 
@@ -14,20 +12,10 @@
 #include "refservice/RefService.h"
 #include "server/ServerUnit.h"
 #include "server/UserInterfaceU.h"
+#include "tests/Md5.h"
 #include "tests/TestSupport.h"
 
 namespace varnel::test {
-
-// The MD5 of a buffer as the service spells it: 32 upper-case hex digits.
-inline std::string Md5(const std::string& data) {
-  unsigned char d[16];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : d) out += std::string{kHex[c >> 4], kHex[c & 15]};
-  return out;
-}
 
 // Records what the server object shows; answers like a user who declines.
 class TRecordingUI : public THeadlessUserInterface {

@@ -229,6 +229,16 @@ std::string FormatSize(int64_t bytes) {
   return buf;
 }
 
+int64_t StrToInt64Def(const std::string& text, int64_t fallback) {
+  try {
+    size_t used = 0;
+    int64_t v = std::stoll(text, &used);
+    return used == text.size() ? v : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
 double ParseAmount(std::string_view text) {
   double v = 0;
   if (text.empty()) return 0;

@@ -48,16 +48,6 @@ std::string ApiMsgFor(int64_t used, int64_t quota) {
          "\" Price=\"4.95\" NewLimit=\"" + std::to_string(quota * 2) + "\"/>";
 }
 
-int64_t ToInt(const std::string& s, int64_t fallback = 0) {
-  try {
-    size_t used = 0;
-    int64_t v = std::stoll(s, &used);
-    return used == s.size() ? v : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
 std::string Md5OfFile(const std::string& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
@@ -250,7 +240,7 @@ void TRefService::Routes() {
     if (user == 0) return "Expired";
     storage = 0;
     if (params) {
-      int64_t bsi = ToInt(params->GetValue("BSI"), 0);
+      int64_t bsi = StrToInt64Def(params->GetValue("BSI"), 0);
       if (bsi == 0 || store->StorageOwner(bsi) != user) return "InvalidCall";
       storage = bsi;
     }
@@ -399,7 +389,7 @@ void TRefService::Routes() {
     TResolved r = Resolve(*store, storage, parts);
     if (!r.parentFound) return "FolderNotFound";
     if (!r.item || r.item->isFolder) return "FileNotFound";
-    if (ToInt(p.GetValue("Size"), -1) != r.item->size || !SameTextAscii(p.GetValue("MD5"), r.item->md5))
+    if (StrToInt64Def(p.GetValue("Size"), -1) != r.item->size || !SameTextAscii(p.GetValue("MD5"), r.item->md5))
       return "VersionConflict";
     r.item->attrs = LettersToAttrs(p.GetValue("Attrs"));
     r.item->created = ParseServerTime(p.GetValue("CDate"));
@@ -449,7 +439,7 @@ void TRefService::Routes() {
     bool move = p.GetValue("MarkSrcDeleted") == "1";
     if (s1.item->Deleted() && !move) return "SrcFileDeleted";
     if (!FileExistsNoDir(store->ContentPath(s1.item->content)) && s1.item->size > 0) return "SrcFileCorrupted";
-    if (ToInt(p.GetValue("Size"), -1) != s1.item->size || !SameTextAscii(p.GetValue("MD5"), s1.item->md5))
+    if (StrToInt64Def(p.GetValue("Size"), -1) != s1.item->size || !SameTextAscii(p.GetValue("MD5"), s1.item->md5))
       return "VersionConflict";
     TResolved t = Resolve(*store, storage, trg);
     if (!t.parentFound) return "TrgFolderNotFound";
@@ -520,7 +510,7 @@ void TRefService::Routes() {
       }
       folders.insert(folders.end(), chain.rbegin(), chain.rend());
     };
-    int64_t sinceCounter = ToInt(p.GetValue("ChangeCounter"), -1);
+    int64_t sinceCounter = StrToInt64Def(p.GetValue("ChangeCounter"), -1);
     bool diff = whole && p.GetValue("Fmt") == "DIFFTXT" && p.GetValue("TimeStamp") == stamp &&
                 sinceCounter >= 0 && sinceCounter <= counter;
     int64_t top = store->RootOf(storage);
@@ -632,8 +622,8 @@ void TRefService::Routes() {
     TResolved r = Resolve(*store, storage, parts);
     if (!r.parentFound) return answer("FolderNotFound");
     if (r.parentDeleted) return answer("ParentDeleted");
-    int64_t size = ToInt(params.GetValue("Size"), -1), offset = ToInt(params.GetValue("Offset"), -1);
-    int64_t chunk = ToInt(params.GetValue("ChunkSize"), -1);
+    int64_t size = StrToInt64Def(params.GetValue("Size"), -1), offset = StrToInt64Def(params.GetValue("Offset"), -1);
+    int64_t chunk = StrToInt64Def(params.GetValue("ChunkSize"), -1);
     std::string md5 = AsciiUpper(params.GetValue("MD5"));
     bool final = params.GetValue("Final") == "1";
     if (size < 0 || offset < 0 || chunk < 0 || chunk != static_cast<int64_t>(data.size()) || offset + chunk > size)
@@ -724,7 +714,7 @@ void TRefService::Routes() {
     }
     bool expired = false;
     int64_t user = store->TokenUser(req.get_param_value("token"), expired);
-    int64_t storage = ToInt(p.GetValue("BSI"), 0);
+    int64_t storage = StrToInt64Def(p.GetValue("BSI"), 0);
     if (user == 0 || store->StorageOwner(storage) != user) {
       res.status = 403;
       return;
@@ -800,10 +790,10 @@ void TRefService::Routes() {
       else if (action == "fault") {
         TFault f;
         f.status = req.get_param_value("status");
-        f.httpStatus = static_cast<int>(ToInt(req.get_param_value("http"), 0));
-        f.dropAfter = ToInt(req.get_param_value("drop"), -1);
-        f.delayMs = static_cast<int>(ToInt(req.get_param_value("delay"), 0));
-        AddFault(req.get_param_value("kind"), f, static_cast<int>(ToInt(req.get_param_value("count"), 1)));
+        f.httpStatus = static_cast<int>(StrToInt64Def(req.get_param_value("http"), 0));
+        f.dropAfter = StrToInt64Def(req.get_param_value("drop"), -1);
+        f.delayMs = static_cast<int>(StrToInt64Def(req.get_param_value("delay"), 0));
+        AddFault(req.get_param_value("kind"), f, static_cast<int>(StrToInt64Def(req.get_param_value("count"), 1)));
       } else {
         res.status = 404;
         return;

@@ -55,16 +55,6 @@ std::string CommonText(const std::string& key) {
                    "Please contact Support if the problem persists.");
 }
 
-int64_t ToInt64(const std::string& s, int64_t fallback) {
-  try {
-    size_t used = 0;
-    int64_t v = std::stoll(s, &used);
-    return used == s.size() ? v : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
 std::string ReplaceFirst(std::string text, const std::string& what, const std::string& with) {
   auto pos = text.find(what);
   if (pos != std::string::npos) text.replace(pos, what.size(), with);
@@ -303,7 +293,7 @@ std::unique_ptr<TVLServerAuthThread> TVLServer::Auth(const std::string& login, c
   TVLCryptURL set;
   set.SetValue("L", l);
   set.SetValue("P", HTMLEscape(p));
-  set.SetValue("CfgId", std::to_string(ToInt64(settings_.GetCfgId(), 1)));
+  set.SetValue("CfgId", std::to_string(StrToInt64Def(settings_.GetCfgId(), 1)));
   if (signUp) set.SetValue("NL", newsletter ? "1" : "0");
   set.SetValue("CL_T", "WIN");
   settings_.AddSubIdParam(set);
@@ -488,14 +478,14 @@ void TVLServer::ReadApiMsg(TXMLTag* msg) {
     return v;
   };
   TServerMessage m;
-  m.MessageType = static_cast<int32_t>(ToInt64(value("Type"), -1));
+  m.MessageType = static_cast<int32_t>(StrToInt64Def(value("Type"), -1));
   m.MessageText = value("Msg");
   m.MessageURL = value("Url");
-  m.MessageLimit = ToInt64(value("Limit"), 0);
-  m.MessageUsed = ToInt64(value("Used"), 0);
-  m.MessageUsedPercent = static_cast<int32_t>(ToInt64(value("UsedPerc"), 0));
+  m.MessageLimit = StrToInt64Def(value("Limit"), 0);
+  m.MessageUsed = StrToInt64Def(value("Used"), 0);
+  m.MessageUsedPercent = static_cast<int32_t>(StrToInt64Def(value("UsedPerc"), 0));
   m.MessagePrice = ParseAmount(value("Price"));
-  m.MessageNewLimit = ToInt64(value("NewLimit"), 0);
+  m.MessageNewLimit = StrToInt64Def(value("NewLimit"), 0);
   m.MessageShown = false;
   SetMessage(m);
 }
@@ -532,7 +522,7 @@ void TVLServer::ReadBackupSetResult(TVLServerGetBackupSetCommonThread& t) {
   if (!e) return;
   if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
   if (std::string l = e->AttribValue("Limit"); !l.empty()) {
-    int64_t limit = ToInt64(l, limit_);
+    int64_t limit = StrToInt64Def(l, limit_);
     if (limit != limit_) {
       limit_ = limit;
       RequestRelogin();
@@ -552,7 +542,7 @@ void TVLServer::ReadBackupSetResult(TVLServerGetBackupSetCommonThread& t) {
   }
   ReadApiMsg(e->TagByName("ApiMsg"));
   if (std::string s = e->AttribValue("Status"); !s.empty()) t.Status = s;
-  if (std::string u = e->AttribValue("Used"); !u.empty()) SetUsed(ToInt64(u, used_));
+  if (std::string u = e->AttribValue("Used"); !u.empty()) SetUsed(StrToInt64Def(u, used_));
   MapMessage(t.Status, t.ErrorText);
 }
 
@@ -568,7 +558,7 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
   t.Status = status;
   auto text = [](const char* key, const char* dflt) { return Translate(key, dflt); };
   if (IsStatus(status, "OK")) {
-    if (std::string l = e->AttribValue("Limit"); !l.empty()) limit_ = ToInt64(l, limit_);
+    if (std::string l = e->AttribValue("Limit"); !l.empty()) limit_ = StrToInt64Def(l, limit_);
     t.ErrorText.clear();
     if (!t.Login.empty() && !t.Password.empty()) {
       if (settings_.GetStr("UserName") != t.Login) settings_.SetStr("UserName", t.Login);

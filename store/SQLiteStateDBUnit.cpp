@@ -424,6 +424,39 @@ TSQLiteStatement& Fresh(std::unique_ptr<TSQLiteStatement>& st) {
   st->Reset();
   return *st;
 }
+
+// Path lookups select the rows of the path's hash and keep the first whose path matches with
+// full case rules; read(st) takes that row and answers its id. -1 when none, -2 on an error.
+template <typename Read>
+int32_t LookupByPath(std::unique_ptr<TSQLiteStatement>& stmt, int32_t rootId, const std::string& path,
+                     int pathColumn, Read read) {
+  return Guarded([&]() -> int32_t {
+    auto& st = Fresh(stmt);
+    st.BindInt(998, rootId).BindInt(999, PathHash(path));
+    while (st.Step()) {
+      if (SamePathNoCase(st.ColumnView(pathColumn), path)) {
+        auto id = read(st);
+        st.Reset();
+        return id;
+      }
+    }
+    return -1;
+  }, -2);
+}
+
+template <typename Read>
+int32_t LookupById(std::unique_ptr<TSQLiteStatement>& stmt, int32_t id, Read read) {
+  return Guarded([&]() -> int32_t {
+    auto& st = Fresh(stmt);
+    st.BindInt(999, id);
+    if (!st.Step()) return -1;
+    auto found = read(st);
+    st.Reset();
+    return found;
+  }, -2);
+}
+
+int32_t ReadId(TSQLiteStatement& st) { return static_cast<int32_t>(st.ColumnInt(0)); }
 }  // namespace
 
 bool TVLDatabaseSQLite::RemoveFile(int32_t id) {
@@ -520,44 +553,21 @@ int32_t TVLDatabaseSQLite::InsertActualFolder(int32_t rootId, int32_t parentId, 
 }
 
 int32_t TVLDatabaseSQLite::FindFolderId(int32_t rootId, const std::string& path) {
-  return Guarded([&]() -> int32_t {
-    auto& st = Fresh(st_->folderIdByPath);
-    st.BindInt(998, rootId).BindInt(999, PathHash(path));
-    while (st.Step()) {
-      if (SamePathNoCase(st.ColumnView(1), path)) {
-        auto id = static_cast<int32_t>(st.ColumnInt(0));
-        st.Reset();
-        return id;
-      }
-    }
-    return -1;
-  }, -2);
+  return LookupByPath(st_->folderIdByPath, rootId, path, 1, ReadId);
 }
 
 int32_t TVLDatabaseSQLite::FindFolder(int32_t rootId, const std::string& path, TVLFolder& folder) {
-  return Guarded([&]() -> int32_t {
-    auto& st = Fresh(st_->folderByPath);
-    st.BindInt(998, rootId).BindInt(999, PathHash(path));
-    while (st.Step()) {
-      if (SamePathNoCase(st.ColumnView(fPath), path)) {
-        ReadFolder(st, folder);
-        st.Reset();
-        return folder.id;
-      }
-    }
-    return -1;
-  }, -2);
+  return LookupByPath(st_->folderByPath, rootId, path, fPath, [&](TSQLiteStatement& st) {
+    ReadFolder(st, folder);
+    return folder.id;
+  });
 }
 
 int32_t TVLDatabaseSQLite::GetFolder(int32_t id, TVLFolder& folder) {
-  return Guarded([&]() -> int32_t {
-    auto& st = Fresh(st_->folderById);
-    st.BindInt(999, id);
-    if (!st.Step()) return -1;
+  return LookupById(st_->folderById, id, [&](TSQLiteStatement& st) {
     ReadFolder(st, folder);
-    st.Reset();
     return folder.id;
-  }, -2);
+  });
 }
 
 bool TVLDatabaseSQLite::UpdateFolder(int32_t id, const TVLFolder& f) {
@@ -642,44 +652,21 @@ int32_t TVLDatabaseSQLite::InsertActualFile(int32_t rootId, int32_t parentId,
 }
 
 int32_t TVLDatabaseSQLite::FindFileId(int32_t rootId, const std::string& path) {
-  return Guarded([&]() -> int32_t {
-    auto& st = Fresh(st_->fileIdByPath);
-    st.BindInt(998, rootId).BindInt(999, PathHash(path));
-    while (st.Step()) {
-      if (SamePathNoCase(st.ColumnView(1), path)) {
-        auto id = static_cast<int32_t>(st.ColumnInt(0));
-        st.Reset();
-        return id;
-      }
-    }
-    return -1;
-  }, -2);
+  return LookupByPath(st_->fileIdByPath, rootId, path, 1, ReadId);
 }
 
 int32_t TVLDatabaseSQLite::FindFile(int32_t rootId, const std::string& path, TVLFile& file) {
-  return Guarded([&]() -> int32_t {
-    auto& st = Fresh(st_->fileByPath);
-    st.BindInt(998, rootId).BindInt(999, PathHash(path));
-    while (st.Step()) {
-      if (SamePathNoCase(st.ColumnView(iPath), path)) {
-        ReadFile(st, file);
-        st.Reset();
-        return file.id;
-      }
-    }
-    return -1;
-  }, -2);
+  return LookupByPath(st_->fileByPath, rootId, path, iPath, [&](TSQLiteStatement& st) {
+    ReadFile(st, file);
+    return file.id;
+  });
 }
 
 int32_t TVLDatabaseSQLite::GetFile(int32_t id, TVLFile& file) {
-  return Guarded([&]() -> int32_t {
-    auto& st = Fresh(st_->fileById);
-    st.BindInt(999, id);
-    if (!st.Step()) return -1;
+  return LookupById(st_->fileById, id, [&](TSQLiteStatement& st) {
     ReadFile(st, file);
-    st.Reset();
     return file.id;
-  }, -2);
+  });
 }
 
 bool TVLDatabaseSQLite::FindFilesByContent(const std::string& md5, bool onLocalSide, int maxCount,

@@ -471,22 +471,22 @@ bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolde
   std::sort(fileIds.begin(), fileIds.end());
   // Named ids are flagged rather than erased: a folder of 100,000 files stays linear.
   std::vector<char> folderNamed(folderIds.size()), fileNamed(fileIds.size());
-  auto remove = [&](std::vector<int32_t>& ids, int32_t id) {
+  auto markNamed = [](const std::vector<int32_t>& ids, std::vector<char>& named, int32_t id) {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
-    if (it != ids.end() && *it == id) (&ids == &fileIds ? fileNamed : folderNamed)[it - ids.begin()] = 1;
+    if (it != ids.end() && *it == id) named[it - ids.begin()] = 1;
   };
   int breath = 0;
   for (auto& child : node.SubFolders) {
     TVLFolder childRecord;
     if (!manager_.ApplyServerFolder(db_, 0, childRecord, child->Info, child->Path, record.sync, false, record.id))
       return false;
-    remove(folderIds, childRecord.id);
+    markNamed(folderIds, folderNamed, childRecord.id);
     TakeABreath(breath);
   }
   for (auto& file : node.Files) {
     if (const TVLFile* k = findKnown(file->Path);
         k && TVLDBManager::SameServerFile(*k, 0, record.id, file->ServerModified, file->Info, file->Path)) {
-      remove(fileIds, k->id);
+      markNamed(fileIds, fileNamed, k->id);
       TakeABreath(breath);
       continue;
     }
@@ -494,7 +494,7 @@ bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolde
     if (!manager_.ApplyServerFile(db_, 0, fileRecord, file->ServerModified, file->Info, file->Path, record.sync,
                                   false, record.id))
       return false;
-    remove(fileIds, fileRecord.id);
+    markNamed(fileIds, fileNamed, fileRecord.id);
     TakeABreath(breath);
   }
   for (size_t i = 0; i < folderIds.size(); ++i) {

@@ -7,7 +7,7 @@
 
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "server/ServerUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Dispatcher.h"
@@ -181,7 +181,7 @@ int RunNormal(const TCommandLine& cmd) {
 
   auto settings = std::make_unique<TSettings>(appData);
   Settings = settings.get();
-  ConfigureLogging(*settings);
+  ConfigureLogging(settings->LogOptions());
   if (cmd.fiddler) settings->SetInt("ViaFiddler", 1);
   Log(lcSync, 2, std::string("Varnel Storage ") + ProgramFileVersion() + " started");
   auto errorList = std::make_unique<TVLErrorList>();

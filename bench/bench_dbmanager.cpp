@@ -14,7 +14,7 @@
 #include "platform/Hash.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 
 using namespace varnel;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 
 using namespace varnel;
 using Clock = std::chrono::steady_clock;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "platform/Hash.h"
 #include "server/ServerContentUnit.h"
 #include "store/DBManagerUnit.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/LogUnit.h"
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 
 using namespace varnel;
 using Clock = std::chrono::steady_clock;
@@ -46,7 +46,7 @@ int main() {
     settings.SetValue("LOGFILE", "1");
     settings.SetValue("LOGFILE_ALL", "1");
     settings.SetValue("LOGFILE_FULL", "1");
-    ConfigureLogging(settings);
+    ConfigureLogging(settings.LogOptions());
     ours = TimeThreads([](int t) {
       for (int i = 0; i < kLinesPerThread; ++i)
         LogFmt(lcSync, 2, "thread {} processed item {} of the storage folder", t, i);

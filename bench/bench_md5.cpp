@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
 #include "sync/ScanUnit.h"

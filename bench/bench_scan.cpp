@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
 #include "sync/ScanUnit.h"

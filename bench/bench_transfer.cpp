@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <random>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "platform/Dispatcher.h"
 #include "refservice/RefService.h"
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/ServerUnit.h"
 #include "server/UploadUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 
 using namespace varnel;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/DateTimeU.h"
-#include "core/SettingsUnit.h"
+#include "core/TypesUnit.h"
 #include "platform/Clock.h"
 
 namespace varnel {
@@ -80,6 +80,13 @@ struct LogFile {
   }
 };
 
+void SetDefaultThresholds(std::array<uint8_t, kLogCategoryCount>& display,
+                          std::array<uint8_t, kLogCategoryCount>& fileLevel) {
+  display.fill(2);
+  display[lcSync] = 1;
+  fileLevel.fill(2);
+}
+
 struct LogState {
   std::mutex lock;
   // Everything below is guarded by lock.
@@ -99,9 +106,7 @@ struct LogState {
 
   LogState() { SetDefaults(); }
   void SetDefaults() {
-    display.fill(2);
-    display[lcSync] = 1;
-    fileLevel.fill(2);
+    SetDefaultThresholds(display, fileLevel);
     debugOutput = toFile = toFullFile = false;
   }
 };
@@ -130,24 +135,17 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// An integer setting value, or nothing when the text is not an integer.
-bool ParseInt(const std::string& text, long long& value) {
-  auto* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && p == end;
-}
-
-void ReadThresholds(const TSettings& settings, const char* prefix,
-                    std::array<uint8_t, kLogCategoryCount>& table) {
-  std::string all = settings.GetValue(std::string(prefix) + "ALL", "");
+void ReadThresholds(const std::function<std::string(const std::string&)>& lookup,
+                    const char* prefix, std::array<uint8_t, kLogCategoryCount>& table) {
+  std::string all = lookup(std::string(prefix) + "ALL");
   if (!all.empty()) {
-    long long v = 0;
-    table.fill(ParseInt(all, v) ? static_cast<uint8_t>(v) : 2);
+    int64_t v = 0;
+    table.fill(ParseWholeInt(all, v) ? static_cast<uint8_t>(v) : 2);
   }
   for (int c = 0; c < kLogCategoryCount; ++c) {
-    std::string v = settings.GetValue(std::string(prefix) + kCategoryNames[c], "");
-    long long n = 0;
-    if (!v.empty() && ParseInt(v, n)) table[c] = static_cast<uint8_t>(n);
+    int64_t n = 0;
+    if (ParseWholeInt(lookup(std::string(prefix) + kCategoryNames[c]), n))
+      table[c] = static_cast<uint8_t>(n);
   }
 }
 
@@ -197,19 +195,31 @@ void LogException(uint8_t category, const std::exception& e) {
   Log(category, 3, std::string(e.what()) + " ");
 }
 
-void ConfigureLogging(const TSettings& settings) {
+TLogOptions ReadLogOptions(const std::function<std::string(const std::string&)>& lookup,
+                           std::string folder) {
+  TLogOptions o;
+  o.folder = std::move(folder);
+  SetDefaultThresholds(o.display, o.fileLevel);
+  o.debugOutput = lookup("LOGS") == "1";
+  if (o.debugOutput) ReadThresholds(lookup, "LOG_", o.display);
+  o.toFile = lookup("LOGFILE") == "1";
+  o.toFullFile = lookup("LOGFILE_FULL") == "1";
+  if (o.toFile) ReadThresholds(lookup, "LOGFILE_", o.fileLevel);
+  return o;
+}
+
+void ConfigureLogging(const TLogOptions& options) {
   LogState& st = State();
   std::lock_guard guard(st.lock);
-  st.debugOutput = settings.GetValue("LOGS", "0") == "1";
-  if (st.debugOutput) ReadThresholds(settings, "LOG_", st.display);
-  st.toFile = settings.GetValue("LOGFILE", "0") == "1";
-  st.toFullFile = settings.GetValue("LOGFILE_FULL", "0") == "1";
-  if (st.toFile) ReadThresholds(settings, "LOGFILE_", st.fileLevel);
+  st.debugOutput = options.debugOutput;
+  if (st.debugOutput) st.display = options.display;
+  st.toFile = options.toFile;
+  st.toFullFile = options.toFullFile;
+  if (st.toFile) st.fileLevel = options.fileLevel;
   if (st.toFile || st.toFullFile) {
     std::string start = st.pid + "\tNEW\tAPP\tNEW PROCESS START (" + LocalDateTimeText() + ")\r\n";
-    std::string folder = settings.DataFolder();
-    if (st.toFile) st.logFile.Open(folder + "log.txt", start);
-    if (st.toFullFile) st.fullLogFile.Open(folder + "logall.txt", start);
+    if (st.toFile) st.logFile.Open(options.folder + "log.txt", start);
+    if (st.toFullFile) st.fullLogFile.Open(options.folder + "logall.txt", start);
   }
 }
 

@@ -8,15 +8,15 @@
 // the lists, the files and their flush times.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varnel {
-
-class TSettings;
 
 enum TLogCategory : uint8_t {
   lcUnknown = 0,
@@ -51,9 +51,24 @@ void LogFmt(uint8_t category, uint8_t level, fmt::format_string<Args...> format,
 // Logs the exception's message followed by one space (no stack trace provider) at level 3.
 void LogException(uint8_t category, const std::exception& e);
 
-// Reads the switches and thresholds from the settings and opens the log files. Called once
-// at start, after the settings object exists and before other threads run.
-void ConfigureLogging(const TSettings& settings);
+// What ConfigureLogging switches on. Thresholds per category: 0 off, else the lowest level
+// that passes.
+struct TLogOptions {
+  bool debugOutput = false;  // standard error, filtered by display
+  bool toFile = false;       // "log.txt", filtered by fileLevel
+  bool toFullFile = false;   // "logall.txt", everything
+  std::string folder;        // where the files go, with a trailing "/"
+  std::array<uint8_t, kLogCategoryCount> display{};
+  std::array<uint8_t, kLogCategoryCount> fileLevel{};
+};
+
+// The options from named values ("LOGS", "LOGFILE", "LOGFILE_FULL", "LOG_<CATEGORY>",
+// "LOGFILE_<CATEGORY>", "..._ALL"); lookup answers "" for a name that has no value.
+TLogOptions ReadLogOptions(const std::function<std::string(const std::string&)>& lookup,
+                           std::string folder);
+
+// Applies the options and opens the log files. Called once at start, before other threads run.
+void ConfigureLogging(const TLogOptions& options);
 
 // A copy of the filtered (full = false) or the complete list, oldest first.
 std::vector<std::string> GetLogLines(bool full);

@@ -229,6 +229,12 @@ std::string FormatSize(int64_t bytes) {
   return buf;
 }
 
+bool ParseWholeInt(std::string_view text, int64_t& value) {
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, value);
+  return !text.empty() && ec == std::errc() && p == end;
+}
+
 int64_t StrToInt64Def(const std::string& text, int64_t fallback) {
   try {
     size_t used = 0;

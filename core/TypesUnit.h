@@ -186,6 +186,8 @@ void DecodeDateTime(TDateTime t, int& year, int& month, int& day, int& hour, int
 std::string FormatSize(int64_t bytes);
 // A decimal number with "." and no thousands separator; 0 when the text is no number.
 double ParseAmount(std::string_view text);
+// A decimal integer (optional '-', no blanks) that must fill the whole, non-empty text.
+bool ParseWholeInt(std::string_view text, int64_t& value);
 // A whole decimal number (std::stoll rules: leading blanks and a sign allowed) that must use
 // the whole text; fallback otherwise.
 int64_t StrToInt64Def(const std::string& text, int64_t fallback);

@@ -4,8 +4,8 @@
 
 #include "core/TypesUnit.h"
 #include "platform/Unicode.h"
-#include "server/ProtocolU.h"
-#include "server/XMLU.h"
+#include "protocol/ProtocolU.h"
+#include "protocol/XMLU.h"
 
 namespace varnel::ref {
 

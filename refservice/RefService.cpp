@@ -15,9 +15,9 @@
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
 #include "refservice/RefProtocol.h"
-#include "server/CryptU.h"
-#include "server/ProtocolU.h"
-#include "server/XMLU.h"
+#include "protocol/CryptU.h"
+#include "protocol/ProtocolU.h"
+#include "protocol/XMLU.h"
 
 namespace varnel::ref {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/HttpUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 
 namespace varnel {
 

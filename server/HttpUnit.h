@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "server/CurlU.h"
-#include "sync/ThreadUnit.h"
+#include "core/ThreadUnit.h"
 
 namespace varnel {
 

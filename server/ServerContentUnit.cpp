@@ -15,20 +15,15 @@
 #include "platform/Dispatcher.h"
 #include "platform/Hash.h"
 #include "platform/Unicode.h"
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/InetU.h"
-#include "server/ProtocolU.h"
+#include "protocol/ProtocolU.h"
 #include "store/DBManagerUnit.h"
 #include "store/DatabaseUnit.h"
 
 namespace varnel {
 
 namespace {
-
-bool ParseId(std::string_view text, int64_t& v) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
 
 // Fields point into the line, which outlives them.
 void SplitTabs(std::string_view line, std::vector<std::string_view>& out) {
@@ -127,7 +122,7 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     if (line.empty()) continue;
     SplitTabs(line, f);
     int64_t id = 0, parent = 0;
-    if (f.size() != 5 || !ParseId(f[0], id) || !ParseId(f[3], parent) || id < 0 || parent < 0 ||
+    if (f.size() != 5 || !ParseWholeInt(f[0], id) || !ParseWholeInt(f[3], parent) || id < 0 || parent < 0 ||
         !SafeServerName(f[4]))
       return {};
     TVLFolderInfo info;
@@ -157,14 +152,14 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     if (line.empty()) continue;
     SplitTabs(line, f);
     int64_t parent = 0;
-    if (f.size() != 8 || !ParseId(f[6], parent) || parent < 0 || !SafeServerName(f[7])) return {};
+    if (f.size() != 8 || !ParseWholeInt(f[6], parent) || parent < 0 || !SafeServerName(f[7])) return {};
     if (parent == 0) continue;  // files are never directly in the service's root list
     auto p = byId.find(parent);
     if (p == byId.end()) return {};
     auto file = std::make_unique<TVLServerFile>();
     TVLFileInfo& info = file->Info;
     info.Valid = info.Exists = true;
-    if (!ParseId(f[0], info.Size)) info.Size = 0;
+    if (!ParseWholeInt(f[0], info.Size)) info.Size = 0;
     info.Md5 = AsciiUpper(f[1]);
     info.Attrs = LettersToAttrs(f[2]);
     info.Created = ParseServerTime(f[3]);

@@ -13,7 +13,7 @@
 
 #include "core/TypesUnit.h"
 #include "server/ServerUnit.h"
-#include "sync/ThreadUnit.h"
+#include "core/ThreadUnit.h"
 
 namespace varnel {
 

@@ -16,12 +16,12 @@
 #include "core/TypesUnit.h"
 #include "platform/Dispatcher.h"
 #include "platform/Unicode.h"
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/DownloaderUnit.h"
 #include "server/UploadUnit.h"
 #include "server/InetU.h"
 #include "server/UserInterfaceU.h"
-#include "server/XMLU.h"
+#include "protocol/XMLU.h"
 
 namespace varnel {
 

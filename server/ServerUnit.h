@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/DateTimeU.h"
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "core/TypesUnit.h"
 #include "server/HttpUnit.h"
 

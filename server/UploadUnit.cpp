@@ -8,9 +8,9 @@
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Unicode.h"
-#include "server/ProtocolU.h"
+#include "protocol/ProtocolU.h"
 #include "server/StreamU.h"
-#include "server/XMLU.h"
+#include "protocol/XMLU.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/ServerUnit.h"
 
 namespace varnel {

@@ -9,7 +9,7 @@
 #include "platform/Hash.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 
 namespace varnel {
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "sync/ThreadUnit.h"
+#include "core/ThreadUnit.h"
 
 namespace varnel {
 

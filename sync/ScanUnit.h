@@ -21,7 +21,7 @@
 
 #include "core/TypesUnit.h"
 #include "store/DBManagerUnit.h"
-#include "sync/ThreadUnit.h"
+#include "core/ThreadUnit.h"
 
 namespace varnel {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/StartUnit.h"
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "platform/Autostart.h"
 #include "platform/FileUtil.h"
 #include "platform/NamedObjects.h"

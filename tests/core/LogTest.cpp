@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/LogUnit.h"
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "tests/TestSupport.h"
 
 using namespace varnel;
@@ -20,7 +20,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override { ShutdownLogging(); }
   void Configure(std::initializer_list<std::pair<const char*, const char*>> values) {
     for (const auto& [k, v] : values) ASSERT_TRUE(settings->SetValue(k, v));
-    ConfigureLogging(*settings);
+    ConfigureLogging(settings->LogOptions());
   }
   std::string LogFile(const char* name) { return home.dataFolder() + name; }
   static bool Has(const std::vector<std::string>& lines, const std::string& text) {
@@ -33,7 +33,7 @@ class LogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LogTest, BuildDefaultsKeepFilesOffAndFilterTheShortList) {
-  ConfigureLogging(*settings);
+  ConfigureLogging(settings->LogOptions());
   Log(lcDB, 1, "db detail");
   Log(lcDB, 2, "db progress");
   Log(lcSync, 1, "sync detail");
@@ -79,7 +79,7 @@ TEST_P(LogThresholds, Apply) {
   ShutdownLogging();
   TSettings s(home.dataHome());
   for (const auto& [k, v] : GetParam().values) s.SetValue(k, v);
-  ConfigureLogging(s);
+  ConfigureLogging(s.LogOptions());
   for (int c = 0; c < kLogCategoryCount; ++c)
     EXPECT_EQ(DisplayThreshold(c), GetParam().display[c]) << LogCategoryName(c);
   ShutdownLogging();

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "refservice/RefService.h"
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/InetU.h"
-#include "server/XMLU.h"
+#include "protocol/XMLU.h"
 #include "platform/Unicode.h"
 #include "tests/Md5.h"
 #include "tests/TestSupport.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "server/HTTPU.h"
 #include "server/HttpUnit.h"
 #include "tests/TestSupport.h"

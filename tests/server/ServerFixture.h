@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/ErrHandlingUnit.h"
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Dispatcher.h"
 #include "refservice/RefService.h"

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/DownloaderUnit.h"
 #include "server/StreamU.h"
 #include "server/UploadUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 #include "tests/server/ServerFixture.h"
 
 using namespace varnel;

@@ -7,7 +7,7 @@
 #include "platform/Hash.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 #include "tests/TestSupport.h"
 
 using namespace varnel;

@@ -8,7 +8,7 @@
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
 #include "sync/DirScannerU.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 #include "sync/ScanUnit.h"
 #include "tests/TestSupport.h"
 

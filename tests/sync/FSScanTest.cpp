@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/TypesUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 #include "tests/TestSupport.h"
 
 using namespace varnel;

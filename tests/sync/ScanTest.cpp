@@ -8,7 +8,7 @@
 #include "core/PerfCounterUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 #include "sync/ScanUnit.h"
 #include "tests/TestSupport.h"
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 #include "server/InetU.h"
 
 using namespace varnel;

@@ -1,4 +1,4 @@
-#include "core/SecretStoreU.h"
+#include "settings/SecretStoreU.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <random>
 
-#include "server/CryptU.h"
-#include "server/XMLU.h"
+#include "protocol/CryptU.h"
+#include "protocol/XMLU.h"
 
 using namespace varnel;
 

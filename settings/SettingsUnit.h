@@ -17,6 +17,7 @@
 
 #include "core/DateTimeU.h"
 #include "core/HTTPSettingsU.h"
+#include "core/LogUnit.h"
 
 namespace varnel {
 
@@ -75,6 +76,8 @@ class TSettings {
   // Upper-cased folder path -> synced (true) or excluded (false).
   std::map<std::string, bool> GetFolderSelection() const;
   THTTPSettings GetHttpSettings() const;
+  // The log switches and thresholds of these settings, files in the data folder.
+  TLogOptions LogOptions() const;
   bool LogHitsApp() const;
   std::string ExpandMacros(const std::string& text);
   bool OpenUrl(const std::string& urlTemplate);
@@ -90,6 +93,8 @@ class TSettings {
 
  private:
   std::string DefaultOf(const std::string& name) const;
+  // The worker threads' gentle mode follows the setting BackgroundThrottle (default on).
+  void ApplyThreadThrottle() const;
 
   std::string programFolder_, updateFolder_, executable_, dataFolder_;
   std::string stateDatabase_, storeFile_, version_;

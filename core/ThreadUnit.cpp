@@ -1,11 +1,10 @@
-#include "sync/ThreadUnit.h"
+#include "core/ThreadUnit.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/LogUnit.h"
-#include "core/SettingsUnit.h"
 
 namespace varnel {
 
@@ -41,10 +40,6 @@ void TVLThread::Terminate() {
 void TVLThread::Stop() {
   Terminate();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool TVLThread::Throttled() {
-  return !Settings || Settings->GetValue("BackgroundThrottle", "1") != "0";
 }
 
 void TVLThread::SetPriority(TThreadPriority priority) {

@@ -1,4 +1,4 @@
-#include "sync/FSScanUnit.h"
+#include "core/FSScanUnit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,11 +82,6 @@ TDateTime FromTimestamp(int64_t sec, uint32_t nsec) {
   return UnixMillisToDateTime(sec * 1000 + nsec / 1000000);
 }
 
-bool ParseInt64(const char* text, size_t n, int64_t& v) {
-  auto [p, ec] = std::from_chars(text, text + n, v);
-  return ec == std::errc() && p == text + n;
-}
-
 bool XattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
 void LogXattrUnsupportedOnce(const std::string& path) {
@@ -131,14 +126,14 @@ void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasA
   int64_t v = 0;
   if (wantAttrs) {
     ssize_t len = ::lgetxattr(path.c_str(), kAttrsXattr, value, sizeof value);
-    if (len > 0 && ParseInt64(value, static_cast<size_t>(len), v)) {
+    if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasAttrs = true;
       attrs = static_cast<TVLAttrs>(v) & kXattrBits;
     }
   }
   if (wantCreated) {
     ssize_t len = ::lgetxattr(path.c_str(), kCreatedXattr, value, sizeof value);
-    if (len > 0 && ParseInt64(value, static_cast<size_t>(len), v)) {
+    if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasCreated = true;
       createdMs = v;
     }

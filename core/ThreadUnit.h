@@ -1,9 +1,10 @@
 #pragma once
 // TVLThread: the base of the engine's worker threads. It owns a std::thread running Execute(),
 // a terminate flag, the Abort flag for the running request, a lock for the subclass's queue
-// and a priority. Priorities below normal map to a higher nice value; with the setting
-// BackgroundThrottle 0 they also move the thread into the idle I/O class, and the subclasses
-// drop their pauses (Throttled() tells them which mode runs).
+// and a priority. Priorities below normal map to a higher nice value; with throttling off
+// (the settings object switches it from the setting BackgroundThrottle) they also move the
+// thread into the idle I/O class, and the subclasses drop their pauses (Throttled() tells
+// them which mode runs).
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -34,8 +35,10 @@ class TVLThread {
 
   std::atomic<bool> Abort{false};
 
-  // The gentle background mode (setting BackgroundThrottle, default 1) with its pauses.
-  static bool Throttled();
+  // The gentle background mode with its pauses; on unless switched off. Process-wide: the
+  // settings object keeps it equal to its BackgroundThrottle value.
+  static bool Throttled() { return throttled_.load(std::memory_order_relaxed); }
+  static void SetThrottled(bool on) { throttled_.store(on, std::memory_order_relaxed); }
   // Sleeps ms unless the thread was terminated meanwhile.
   void Pause(int ms);
 
@@ -55,6 +58,7 @@ class TVLThread {
   std::atomic<bool> terminated_{false};
   std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};
   std::atomic<int> tid_{0};
+  static inline std::atomic<bool> throttled_{true};
   std::mutex wakeLock_;
   std::condition_variable wake_;
   bool woken_ = false;  // guarded by wakeLock_

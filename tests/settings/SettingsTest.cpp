@@ -2,7 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 #include "platform/FileUtil.h"
 #include "platform/Unicode.h"
 #include "store/SQLiteDBUnit.h"

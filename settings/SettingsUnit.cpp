@@ -1,4 +1,4 @@
-#include "core/SettingsUnit.h"
+#include "settings/SettingsUnit.h"
 
 #include <openssl/rand.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 
 #include "core/LogUnit.h"
 #include "core/Resources.h"
-#include "core/SecretStoreU.h"
+#include "core/ThreadUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Autostart.h"
 #include "platform/Clock.h"
@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Unicode.h"
+#include "settings/SecretStoreU.h"
 #include "store/SQLiteDBUnit.h"
 
 #ifndef VARNEL_FILE_VERSION
@@ -43,12 +44,6 @@ constexpr const char* kSupportPhone = "+1 555 0100";
 
 std::mutex gTokenLock;
 std::function<std::string()> gTokenSource;  // guarded by gTokenLock
-
-bool ParseInt64(const std::string& text, int64_t& value) {
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && p == end && !text.empty();
-}
 
 void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value) {
   std::string lower = AsciiLower(text), lp = AsciiLower(pattern), out;
@@ -177,6 +172,7 @@ TSettings::TSettings(const std::string& appDataFolder) {
             "cr_confirm.asmx/GetXMLLog?TbId=%CFGID%&TUID=%UID%&Action_type=%ACTION%"
             "&Result_Code=%RESULTCODE%&String_Code=%STRINGCODE%");
     AddMacro("PHONE=" + GetStr("SupportPhoneNumber"));
+    ApplyThreadThrottle();
   } catch (const std::exception& e) {
     LogException(lcUnknown, e);
   }
@@ -216,7 +212,12 @@ bool TSettings::SetValue(const std::string& name, const std::string& value) {
     (*values_)[UpperCaseUtf8(name)] = value;
   }
   UnlockStore();
+  if (ok && SameTextAscii(name, "BackgroundThrottle")) ApplyThreadThrottle();
   return ok;
+}
+
+void TSettings::ApplyThreadThrottle() const {
+  TVLThread::SetThrottled(GetValue("BackgroundThrottle", "1") != "0");
 }
 
 bool TSettings::LockStore() { return StoreOpen() && store_->Lock(); }
@@ -236,9 +237,9 @@ bool TSettings::SetStr(const std::string& name, const std::string& value) {
 int64_t TSettings::GetInt(const std::string& name) const {
   std::string def = DefaultOf(name);
   int64_t d = 0;
-  if (!ParseInt64(def, d)) d = 0;
+  if (!ParseWholeInt(def, d)) d = 0;
   int64_t v = 0;
-  return ParseInt64(GetValue(name, std::to_string(d)), v) ? v : d;
+  return ParseWholeInt(GetValue(name, std::to_string(d)), v) ? v : d;
 }
 
 bool TSettings::SetInt(const std::string& name, int64_t value) {
@@ -251,7 +252,7 @@ TDateTime TSettings::GetDate(const std::string& name) const {
   int64_t defBits = 0;
   std::memcpy(&defBits, &def, sizeof def);
   int64_t bits = 0;
-  if (!ParseInt64(GetValue(name, std::to_string(defBits)), bits)) bits = 0;
+  if (!ParseWholeInt(GetValue(name, std::to_string(defBits)), bits)) bits = 0;
   TDateTime value = 0;
   std::memcpy(&value, &bits, sizeof value);
   return value;
@@ -345,6 +346,11 @@ THTTPSettings TSettings::GetHttpSettings() const {
     }
   }
   return s;
+}
+
+TLogOptions TSettings::LogOptions() const {
+  return ReadLogOptions([this](const std::string& name) { return GetValue(name, ""); },
+                        dataFolder_);
 }
 
 bool TSettings::LogHitsApp() const { return GetValue("LOG_HITS_APP", "0") == "1"; }

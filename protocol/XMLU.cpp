@@ -1,4 +1,4 @@
-#include "server/XMLU.h"
+#include "protocol/XMLU.h"
 
 #include <charconv>
 

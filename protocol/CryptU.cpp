@@ -1,11 +1,11 @@
-#include "server/CryptU.h"
+#include "protocol/CryptU.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "platform/Clock.h"
 #include "platform/Unicode.h"
-#include "server/CryptKeysU.h"
+#include "protocol/CryptKeysU.h"
 
 namespace varnel {
 

@@ -180,14 +180,11 @@ int RunNormal(const TCommandLine& cmd) {
   sigaction(SIGINT, &sa, nullptr);
 
   auto settings = std::make_unique<TSettings>(appData);
-  Settings = settings.get();
   ConfigureLogging(settings->LogOptions());
   if (cmd.fiddler) settings->SetInt("ViaFiddler", 1);
   Log(lcSync, 2, std::string("Varnel Storage ") + ProgramFileVersion() + " started");
   auto errorList = std::make_unique<TVLErrorList>();
-  ErrorList = errorList.get();
   auto server = std::make_unique<TVLServer>(*settings);  // its thread waits for log-in requests
-  Server = server.get();
   // Then the wizard, or the sync manager with the main window, the storage browser and the
   // update window, then the daily report.
   if (cmd.wizard || !settings->IsConfigured()) {
@@ -218,12 +215,9 @@ int RunNormal(const TCommandLine& cmd) {
     RunProcess(FileExistsNoDir(next) ? next : exe, "/completeupdate");
   }
   // Then the sync manager and the server object go, then the error list.
-  Server = nullptr;
   server.reset();
-  ErrorList = nullptr;
   errorList.reset();
   Log(lcSync, 2, "Stopped");
-  Settings = nullptr;
   settings.reset();
   dispatcher.Shutdown();
   SetMainDispatcher(nullptr);

@@ -14,6 +14,7 @@
 #include "platform/Hash.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
+#include "core/ErrHandlingUnit.h"
 #include "core/FSScanUnit.h"
 
 using namespace varnel;
@@ -92,7 +93,8 @@ int main() {
   double raw = RawInserts((dir / "raw.db").string());
 
   auto db = TVLDatabaseSQLite::Open((dir / "ours.db").string());
-  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, (dir / "storage").string(), *db);
+  TVLErrorList errors;
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, (dir / "storage").string(), *db, errors);
   std::vector<int32_t> folderIds;
   mgr.BeginUpdate(*db);
   bool isNew = false;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ErrHandlingUnit.h"
 #include "settings/SettingsUnit.h"
 #include "platform/Hash.h"
 #include "server/ServerContentUnit.h"
@@ -176,7 +177,8 @@ int main() {
   TSettings settings((dir / "xdg").string());
   TVLServer server(settings);
   auto db = TVLDatabaseSQLite::Open((dir / "ours.db").string());
-  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, (dir / "storage").string(), *db);
+  TVLErrorList errors;
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, (dir / "storage").string(), *db, errors);
   TVLServerContentThread content(mgr, server, (dir / "storage").string(), *db);
 
   auto parseStart = Clock::now();

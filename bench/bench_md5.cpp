@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "core/ErrHandlingUnit.h"
 #include "settings/SettingsUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
@@ -39,7 +40,6 @@ int main() {
   }
   TSettings settings((dir / "xdg").string());
   settings.SetValue("BackgroundThrottle", "0");
-  Settings = &settings;
 
   auto start = Clock::now();
   std::string cmd = "cd '" + storage + "' && md5sum f* > /dev/null";
@@ -47,7 +47,8 @@ int main() {
   double md5sum = std::chrono::duration<double>(Clock::now() - start).count();
 
   auto db = TVLDatabaseSQLite::Open((dir / "s.db").string());
-  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db);
+  TVLErrorList errors;
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db, errors);
   TMD5Thread thread(mgr, storage, db->Clone());
   for (int i = 0; i < kFiles; ++i) {
     TVLFile f;
@@ -62,7 +63,6 @@ int main() {
   while (thread.ResultCount("") < kFiles) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double ours = std::chrono::duration<double>(Clock::now() - start).count();
   thread.Stop();
-  Settings = nullptr;
   fs::remove_all(dir);
   std::printf("1 GiB in 1 MiB files: ours %.2f s (%.0f MiB/s), md5sum %.2f s (%.0f MiB/s)\n", ours,
               1024 / ours, md5sum, 1024 / md5sum);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/ErrHandlingUnit.h"
 #include "settings/SettingsUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
@@ -35,7 +36,8 @@ double CpuSeconds() {
 double Scan(const fs::path& dir, const std::string& tree, const char* dbName, double limit,
             int64_t& files) {
   auto db = TVLDatabaseSQLite::Open((dir / dbName).string());
-  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, tree, *db);
+  TVLErrorList errors;
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, tree, *db, errors);
   TVLScanThread scan(mgr, false, tree, db->Clone());
   scan.SetPriority(TThreadPriority::Lower);
   auto start = Clock::now();
@@ -66,7 +68,6 @@ int main() {
     }
   }
   TSettings settings((dir / "xdg").string());
-  Settings = &settings;
 
   auto start = Clock::now();
   std::string cmd = "find '" + tree + "' -printf '%s %T@\\n' > /dev/null";
@@ -90,7 +91,6 @@ int main() {
   double share = (CpuSeconds() - cpu0) / gentle;
   std::printf("throttled mode: %.0f%% of one core over %.0f s, %lld files scanned\n", share * 100,
               gentle, static_cast<long long>(gentleFiles));
-  Settings = nullptr;
   fs::remove_all(dir);
   std::printf("goal: within 3x of find\n");
   std::printf("ratio=%.2f\n", ours / find);

@@ -75,7 +75,6 @@ int main() {
     first.SetValue("CAFile", service.CertFile());
   }
   TSettings settings((dir / "xdg").string());
-  Settings = &settings;
   TQueueDispatcher dispatcher;
   SetMainDispatcher(&dispatcher);
   TVLServer server(settings);
@@ -121,7 +120,6 @@ int main() {
   baselineOk = baselineOk && curlDownRc == 0 && FileSizeOf((dir / "curl.bin").string()) == kSize;
 
   SetMainDispatcher(nullptr);
-  Settings = nullptr;
   service.Stop();
   fs::remove_all(dir);
   std::printf("upload 1 GiB:   ours %.2f s, curl %.2f s, ratio %.2f (goal 1.5)\n", oursUp, curlUp, oursUp / curlUp);

@@ -5,7 +5,6 @@
 
 namespace varnel {
 
-TVLErrorList* ErrorList = nullptr;
 
 namespace {
 

@@ -66,7 +66,4 @@ class TVLErrorList {
   std::map<int64_t, std::unique_ptr<Item>> items_;  // guarded by lock_
 };
 
-// The process's error list; set by the program start, null before and after.
-extern TVLErrorList* ErrorList;
-
 }  // namespace varnel

@@ -16,6 +16,7 @@ struct THTTPSettings {
   bool AcceptAnyStatus = false;
   int32_t BlockSize = 0;  // values outside 1..65536 mean 65536
   bool NoCookies = false;
+  std::string CAFile;  // added to the system's CA store when not empty
 
   void Clear() { *this = THTTPSettings{}; }
   void Assign(const THTTPSettings* other) { *this = other ? *other : THTTPSettings{}; }

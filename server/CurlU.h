@@ -20,10 +20,11 @@ struct TCurlListDeleter {
 };
 using TCurlList = std::unique_ptr<curl_slist, TCurlListDeleter>;
 
-// A new easy handle with the TLS rules applied; null when libcurl cannot make one.
-TCurlHandle NewCurlHandle();
+// A new easy handle with the TLS rules applied; null when libcurl cannot make one. caFile, when
+// not empty, names the CA certificates of a self-hosted service.
+TCurlHandle NewCurlHandle(const std::string& caFile);
 // Resets a handle for its next request (its connections stay open) and applies the rules again.
-void ResetCurlHandle(CURL* handle);
+void ResetCurlHandle(CURL* handle, const std::string& caFile);
 void AppendHeader(TCurlList& list, const std::string& line);
 // "host[:port]" as given, "http://host:port" style is passed through.
 std::string ProxyAddress(const std::string& host, const std::string& port);

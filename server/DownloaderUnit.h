@@ -24,7 +24,7 @@ bool IsFileNotFoundLine(const std::string& statusLine);
 
 class TDownloadThread : public THTTPThread {
  public:
-  TDownloadThread() : THTTPThread(nullptr) {}
+  explicit TDownloadThread(const TSettings* settings = nullptr) : THTTPThread(settings, false) {}
   ~TDownloadThread() override { Stop(); }
   void Start(const std::string& url, const std::string& localFile, int64_t offset);
   std::string LocalFile;
@@ -37,7 +37,8 @@ class TDownloadThread : public THTTPThread {
 
 class TDownloadStreamThread : public THTTPThread {
  public:
-  TDownloadStreamThread() : THTTPThread(nullptr) {}
+  explicit TDownloadStreamThread(const TSettings* settings = nullptr)
+      : THTTPThread(settings, false) {}
   ~TDownloadStreamThread() override { Stop(); }
   void Start(const std::string& url, TMemoryStream& stream);
 

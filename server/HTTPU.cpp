@@ -89,7 +89,7 @@ bool THTTPGet::Run() {
   RunState st;
   st.get = this;
   try {
-    TCurlHandle h = NewCurlHandle();
+    TCurlHandle h = NewCurlHandle(Settings.CAFile);
     if (!h) {
       ErrorCode = 1;
     } else {

@@ -22,11 +22,10 @@ namespace varnel {
 std::atomic<int32_t> HTTPThreadCount{0};
 std::atomic<int64_t> DownloadLimit{-1}, UploadLimit{-1};
 
-void LoadBandwidthLimits() {
-  if (!Settings) return;
+void LoadBandwidthLimits(const TSettings& settings) {
   try {
-    DownloadLimit = Settings->GetInt("DownLimitEnable") == 1 ? Settings->GetInt("DownLimitValue") * 8192 : -1;
-    UploadLimit = Settings->GetInt("UpLimitState") == 2 ? Settings->GetInt("UpLimitValue") * 8192 : -1;
+    DownloadLimit = settings.GetInt("DownLimitEnable") == 1 ? settings.GetInt("DownLimitValue") * 8192 : -1;
+    UploadLimit = settings.GetInt("UpLimitState") == 2 ? settings.GetInt("UpLimitValue") * 8192 : -1;
   } catch (...) {
   }
 }
@@ -38,9 +37,8 @@ int64_t ThrottleDelayMs(int64_t blockBytes, int64_t limit, int32_t threads) {
   return blockBytes * 8 * 1000 / share;
 }
 
-bool DebugProxyRunning() {
-  std::string list = Settings ? Settings->GetValue("DebugProxyProcesses", "mitmproxy,mitmdump,fiddler")
-                              : "mitmproxy,mitmdump,fiddler";
+bool DebugProxyRunning(const TSettings& settings) {
+  std::string list = settings.GetValue("DebugProxyProcesses", "mitmproxy,mitmdump,fiddler");
   std::vector<std::string> names;
   std::stringstream ss(list);
   for (std::string n; std::getline(ss, n, ',');)
@@ -66,37 +64,39 @@ bool DebugProxyRunning() {
   return found;
 }
 
-bool PromptProxyCredentials() {
-  if (!Settings) return false;
-  std::string user = Settings->GetStr("ProxyUser");
-  std::string password = Settings->GetProxyPassword();
-  bool remember = Settings->GetInt("SaveProxyPass") == 1;
+bool PromptProxyCredentials(TSettings& settings) {
+  std::string user = settings.GetStr("ProxyUser");
+  std::string password = settings.GetProxyPassword();
+  bool remember = settings.GetInt("SaveProxyPass") == 1;
   TPromptResult answer = UserInterface().AskProxyCredentials(
       Translate("ProxyAuthRequired", "Proxy authentication required."), user, password, remember);
   if (answer != TPromptResult::Confirmed) {
     // Without a window there is nobody to ask; the program goes on and the request fails.
     return false;
   }
-  Settings->SetInt("SaveProxyPass", remember ? 1 : 0);
-  Settings->SetInt("UseProxy", 1);
-  Settings->SetInt("UseProxyAuth", 1);
-  Settings->SetStr("ProxyUser", user);
-  Settings->SetProxyPassword(password);
+  settings.SetInt("SaveProxyPass", remember ? 1 : 0);
+  settings.SetInt("UseProxy", 1);
+  settings.SetInt("UseProxyAuth", 1);
+  settings.SetStr("ProxyUser", user);
+  settings.SetProxyPassword(password);
   return true;
 }
 
 // ---- THTTPThread ----
 
-THTTPThread::THTTPThread(const TSettings* settings) : TVLThread("") {
+THTTPThread::THTTPThread(const TSettings* settings, bool withProxy)
+    : TVLThread(""), settings_(settings) {
   ++HTTPThreadCount;
-  if (settings) {
+  if (!settings) return;
+  CAFile = settings->GetValue("CAFile", "");
+  if (withProxy) {
     LoadProxy(*settings);
-    if (settings->GetInt("ViaFiddler") == 1 && DebugProxyRunning()) {
+    if (settings->GetInt("ViaFiddler") == 1 && DebugProxyRunning(*settings)) {
       ProxyHost = "127.0.0.1";
       ProxyPort = 8888;
     }
   }
-  LoadBandwidthLimits();
+  LoadBandwidthLimits(*settings);
 }
 
 THTTPThread::~THTTPThread() {
@@ -121,7 +121,7 @@ void THTTPThread::LoadProxy(const TSettings& settings) {
 }
 
 void THTTPThread::ReloadProxySettings() {
-  if (Settings) LoadProxy(*Settings);
+  if (settings_) LoadProxy(*settings_);
 }
 
 void THTTPThread::NotifyWorkEnd(bool write, long code) {
@@ -145,7 +145,7 @@ struct TransferState {
 
 // Waits after a block under the shared limit; stays responsive to a cancel.
 void Throttle(THTTPThread& t, int64_t bytes, bool upload) {
-  LoadBandwidthLimits();
+  if (t.SettingsSource()) LoadBandwidthLimits(*t.SettingsSource());
   int64_t delay = ThrottleDelayMs(bytes, upload ? UploadLimit.load() : DownloadLimit.load(),
                                   HTTPThreadCount.load());
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
@@ -220,8 +220,8 @@ int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool THTTPThread::Perform(THTTPRequest& request) {
   ProxyAuthCount = 0;
   for (;;) {
-    if (!curl_) curl_ = NewCurlHandle();
-    else ResetCurlHandle(curl_.get());
+    if (!curl_) curl_ = NewCurlHandle(CAFile);
+    else ResetCurlHandle(curl_.get(), CAFile);
     if (!curl_) {
       request.ResponseCode = -1;
       request.ErrorText = "libcurl could not start a request";

@@ -27,14 +27,14 @@ extern std::atomic<int32_t> HTTPThreadCount;
 // Bits per second; -1 unlimited.
 extern std::atomic<int64_t> DownloadLimit, UploadLimit;
 // Reads the limits from the settings (a failure keeps the previous ones).
-void LoadBandwidthLimits();
+void LoadBandwidthLimits(const TSettings& settings);
 // The pause after a block of bytes under a limit shared by the live threads, in ms.
 int64_t ThrottleDelayMs(int64_t blockBytes, int64_t limitBitsPerSecond, int32_t threads);
 // A debugging proxy of the same user runs (process names of the setting "DebugProxyProcesses",
 // comma-separated; default mitmproxy, mitmdump, fiddler).
-bool DebugProxyRunning();
+bool DebugProxyRunning(const TSettings& settings);
 // Main thread: asks for proxy credentials and stores them. True when the user confirmed.
-bool PromptProxyCredentials();
+bool PromptProxyCredentials(TSettings& settings);
 
 // One HTTP exchange for Perform.
 struct THTTPRequest {
@@ -59,8 +59,9 @@ struct THTTPRequest {
 
 class THTTPThread : public TVLThread {
  public:
-  // With settings: the proxy of the settings and the debugging-proxy rule apply.
-  explicit THTTPThread(const TSettings* settings = nullptr);
+  // With settings: their CA file and bandwidth limits apply, and with withProxy also their
+  // proxy and the debugging-proxy rule. The settings outlive the thread.
+  explicit THTTPThread(const TSettings* settings = nullptr, bool withProxy = true);
   ~THTTPThread() override;
 
   // Sets Cancelled; a running transfer ends at its next callback.
@@ -90,6 +91,9 @@ class THTTPThread : public TVLThread {
   std::string ProxyHost, ProxyUser, ProxyPassword;
   int32_t ProxyPort = 0;
   int32_t ProxyAuthCount = 0;
+  // Added to the system's CA store for this thread's connections (setting "CAFile").
+  std::string CAFile;
+  const TSettings* SettingsSource() const { return settings_; }
 
  protected:
   // Subclasses implement the request; the base runs nothing by itself.
@@ -97,6 +101,7 @@ class THTTPThread : public TVLThread {
 
  private:
   void LoadProxy(const TSettings& settings);
+  const TSettings* settings_;
   // One handle for the thread's requests, so they reuse its connection.
   TCurlHandle curl_;
 };

@@ -198,7 +198,7 @@ size_t TVLServerContentThread::FolderRequestCount() {
 
 void TVLServerContentThread::TakeABreath(int& counter) {
   // While the window is hidden the merge stays in the background.
-  if (Settings && Settings->Hidden && Throttled() && ++counter % 10 == 0) Pause(10);
+  if (server_.SettingsObject().Hidden && Throttled() && ++counter % 10 == 0) Pause(10);
 }
 
 bool TVLServerContentThread::CheckAndFetch() {
@@ -237,7 +237,7 @@ void TVLServerContentThread::Execute() {
     while (!Terminated()) {
       int64_t turn = NowMs();
       while (!server_.IsLoggedIn() && !Terminated()) {
-        int64_t period = Settings && Settings->Hidden ? ReloginPeriodHidden : ReloginPeriodShown;
+        int64_t period = server_.SettingsObject().Hidden ? ReloginPeriodHidden : ReloginPeriodShown;
         if (NowMs() - lastRelogin >= period) {
           lastRelogin = NowMs();
           server_.RequestRelogin();
@@ -264,11 +264,7 @@ void TVLServerContentThread::Execute() {
 }
 
 bool TVLServerContentThread::FetchAndMerge(const std::string& root, bool wholeTree) {
-  manager_.LockServer();
-  struct Unlock {
-    TVLDBManager& m;
-    ~Unlock() { m.UnlockServer(); }
-  } unlock{manager_};
+  TServerLock serverLock(manager_);
   auto start = std::chrono::steady_clock::now();
   if (IsCancelled()) return false;
   bool storage = root.empty();
@@ -347,7 +343,7 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
   PerformanceCounter().Stop(perf);
   if (!applied) return false;
 
-  if (manager_.BeginUpdate(db_)) {
+  if (TDBBatch batch(manager_, db_); batch) {
     std::string stored = db_.GetInfo(TVLDatabase::diTimeStamp);
     if (stored == "UNKNOWN") {
       db_.SetInfo(TVLDatabase::diTimeStamp, timeStamp);
@@ -359,11 +355,10 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
         db_.GetInfo(TVLDatabase::diChangeCounter) != changeCounter)
       db_.SetInfo(TVLDatabase::diChangeCounter, changeCounter);
     if (fullStorage) lastFull_ = NowMs();
-    manager_.EndUpdate(db_);
   }
   if (fullStorage) {
     manager_.SetServerContentLoaded(true);
-    if (Settings) Settings->SetInt("SyncFoldersApply", 0);
+    server_.SettingsObject().SetInt("SyncFoldersApply", 0);
   }
   return true;
 }
@@ -424,12 +419,14 @@ bool TVLServerContentThread::SubUpdateFolder(TVLServerFolder& node, int32_t pare
   TVLFolder record;
   if (node.Changed) {
     LogFmt(lcSrvCnt, 1, "SubUpdateFolder Changed {}", node.Path);
-    if (!manager_.BeginUpdate(db_)) return false;
-    bool ok = manager_.ApplyServerFolder(db_, 0, record, node.Info, node.Path, sync, false, parentId) &&
-              ApplyFolderChildren(node, record);
-    manager_.EndUpdate(db_);
-    if (!ok) return false;
-    if (Settings && Settings->Hidden && Throttled()) Pause(10);
+    {
+      TDBBatch batch(manager_, db_);
+      if (!batch) return false;
+      if (!manager_.ApplyServerFolder(db_, 0, record, node.Info, node.Path, sync, false, parentId) ||
+          !ApplyFolderChildren(node, record))
+        return false;
+    }
+    if (server_.SettingsObject().Hidden && Throttled()) Pause(10);
   } else if (db_.FindFolder(0, node.Path, record) < 0) {
     return false;
   }

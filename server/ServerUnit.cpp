@@ -25,8 +25,6 @@
 
 namespace varnel {
 
-TVLServer* Server = nullptr;
-
 namespace {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -88,7 +86,7 @@ TVLServerAPIThread::TVLServerAPIThread(TVLServer& server, bool interactive, bool
   OnProxyAuth = [this](THTTPThread&, int) {
     if (Quiet) return false;
     bool confirmed = false;
-    OnMainThread([&] { confirmed = PromptProxyCredentials(); });
+    OnMainThread([&] { confirmed = PromptProxyCredentials(ServerObject.SettingsObject()); });
     if (confirmed) ReloadProxySettings();
     return confirmed;
   };
@@ -198,13 +196,13 @@ void TVLServerGetFldWebIdThread::ReadAnswer() { ServerObject.ReadFldWebIdResult(
 
 TVLServer::TVLServer(TSettings& settings, bool debugSuffix)
     : TVLThread(""), settings_(settings), debugSuffix_(debugSuffix) {
-  SetServerTokenSource([this] { return Token(); });
+  settings_.SetTokenSource([this] { return Token(); });
   Start();
 }
 
 TVLServer::~TVLServer() {
   Stop();
-  SetServerTokenSource(nullptr);
+  settings_.SetTokenSource(nullptr);
 }
 
 std::string TVLServer::BaseURL() const {
@@ -435,7 +433,7 @@ int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string
   url = ReplaceFirst(url, "%token", Token());
   url = ReplaceFirst(url, "%cu", set.Encode());
   auto run = [&] {
-    auto t = std::make_unique<TDownloadThread>();
+    auto t = std::make_unique<TDownloadThread>(&settings_);
     t->OnReadWork = onReadWork;
     t->Start(url, localFile, offset);
     t->Stop();  // waits for the end of the transfer

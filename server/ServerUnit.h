@@ -250,7 +250,4 @@ class TVLServer : public TVLThread {
   std::atomic<int64_t> limit_{0}, used_{0};
 };
 
-// The process's server object; set by the program start, null before and after.
-extern TVLServer* Server;
-
 }  // namespace varnel

@@ -30,7 +30,6 @@
 
 namespace varnel {
 
-TSettings* Settings = nullptr;
 
 namespace {
 
@@ -42,8 +41,6 @@ constexpr const char* kPortal = "https://127.0.0.1:8443/portal/";
 constexpr const char* kConfigHost = "https://127.0.0.1:8443/cfg/";
 constexpr const char* kSupportPhone = "+1 555 0100";
 
-std::mutex gTokenLock;
-std::function<std::string()> gTokenSource;  // guarded by gTokenLock
 
 void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value) {
   std::string lower = AsciiLower(text), lp = AsciiLower(pattern), out;
@@ -101,9 +98,9 @@ std::string FileVersion(const std::string& path) {
   return path == GetExecutablePath() ? std::string(VARNEL_FILE_VERSION) : std::string();
 }
 
-void SetServerTokenSource(std::function<std::string()> source) {
-  std::lock_guard guard(gTokenLock);
-  gTokenSource = std::move(source);
+void TSettings::SetTokenSource(std::function<std::string()> source) {
+  std::lock_guard guard(lock_);
+  tokenSource_ = std::move(source);
 }
 
 TSettings::TSettings(const std::string& appDataFolder) {
@@ -345,6 +342,7 @@ THTTPSettings TSettings::GetHttpSettings() const {
       s.ProxyPassword = GetProxyPassword();
     }
   }
+  s.CAFile = GetValue("CAFile", "");
   return s;
 }
 
@@ -363,8 +361,8 @@ std::string TSettings::UrlSetting(const std::string& name) const {
 std::string TSettings::ExpandMacros(const std::string& text) {
   std::function<std::string()> token;
   {
-    std::lock_guard guard(gTokenLock);
-    token = gTokenSource;
+    std::lock_guard guard(lock_);
+    token = tokenSource_;
   }
   if (!token) return text;
   std::string r = text;

@@ -1,5 +1,5 @@
 #pragma once
-// TSettings: the one settings object of the process (the global Settings). It knows the
+// TSettings: the settings object of one client (the program has one). It knows the
 // program's folders, reads the build configuration text embedded in the program, keeps the
 // user's settings in config.dat (a name/value store) and owns the autostart entry.
 //
@@ -79,6 +79,9 @@ class TSettings {
   // The log switches and thresholds of these settings, files in the data folder.
   TLogOptions LogOptions() const;
   bool LogHitsApp() const;
+  // Expanding "%TOKEN%" needs the server object; until it registers its token source here,
+  // ExpandMacros returns texts unchanged.
+  void SetTokenSource(std::function<std::string()> source);
   std::string ExpandMacros(const std::string& text);
   bool OpenUrl(const std::string& urlTemplate);
   bool SetAutostart(bool on);
@@ -108,19 +111,14 @@ class TSettings {
   // Guarded by lock_.
   std::unique_ptr<std::map<std::string, std::string>> values_;
   std::string proxyPasswordCache_ = "\t";
+  std::function<std::string()> tokenSource_;
 };
-
-// The process's settings object; set by the program start, null before and after.
-extern TSettings* Settings;
 
 // FileVersion of a file: the compiled version for the running executable, else empty.
 std::string FileVersion(const std::string& path);
 // The compiled program version ("major.minor.patch.build").
 const char* ProgramFileVersion();
 
-// Expanding "%TOKEN%" needs the server object; until it exists ExpandMacros returns texts
-// unchanged. The server registers its token source here.
-void SetServerTokenSource(std::function<std::string()> source);
 
 // The service addresses of the build (the reference service on loopback for now).
 std::string DefaultHomePage();     // HTTP, no trailing slash

@@ -13,7 +13,6 @@
 
 namespace varnel {
 
-TVLDBManager* DBManager = nullptr;
 const char* const kEmptyMD5 = "D41D8CD98F00B204E9800998ECF8427E";
 
 namespace {
@@ -53,8 +52,9 @@ bool IsSafeRecordPath(const std::string& path, bool allowEmpty) {
 }
 
 TVLDBManager::TVLDBManager(std::thread::id syncThreadId, int32_t fileCount, int32_t folderCount,
-                           const std::string& storagePath, TVLDatabase& db)
-    : storagePath_(ExcludeTrailingSlash(storagePath)), syncThreadId_(syncThreadId) {
+                           const std::string& storagePath, TVLDatabase& db,
+                           TVLErrorList& errors)
+    : storagePath_(ExcludeTrailingSlash(storagePath)), syncThreadId_(syncThreadId), errors_(errors) {
   FileCount = fileCount;
   FolderCount = folderCount;
   LastChange = NowUtc();
@@ -88,9 +88,18 @@ bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
     return false;
   }
   std::lock_guard guard(batchLock_);
-  TBatch& batch = batches_[&db];  // pending records of a failed end survive
+  TBatch& batch = batches_[&db];
   batch.notifyOnEnd = notify;
   return true;
+}
+
+void TVLDBManager::CancelUpdate(TVLDatabase& db) {
+  db.Rollback();
+  {
+    std::lock_guard guard(batchLock_);
+    batches_.erase(&db);
+  }
+  db.Unlock();
 }
 
 bool TVLDBManager::EndUpdate(TVLDatabase& db) {
@@ -99,9 +108,9 @@ bool TVLDBManager::EndUpdate(TVLDatabase& db) {
   while (!ok && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
   if (!ok) {
     Log(lcDBMgr, 3, "TVLDBManager.EndUpdate failed");
-    // The transaction would otherwise stay open and block every other writer.
-    db.Rollback();
-    db.Unlock();
+    // The transaction would otherwise stay open and block every other writer; its records
+    // are not in the database, so nobody hears of them.
+    CancelUpdate(db);
     return false;
   }
   TBatch batch;
@@ -226,7 +235,7 @@ bool TVLDBManager::RefreshFileState(TVLDatabase& db, TVLFile& file, bool parentS
   if (state != file.state) {
     file.state = state;
     if (!db.UpdateFile(file.id, file)) return false;
-    if (Resolved(state) && ErrorList && ErrorList->ClearError(file.id, false))
+    if (Resolved(state) && errors_.ClearError(file.id, false))
       RefreshParent(db, file.parentId, false);
   }
   UpdateContentState(db, file.parentId);
@@ -240,7 +249,7 @@ bool TVLDBManager::RefreshFolderState(TVLDatabase& db, TVLFolder& folder, bool s
   if (state != folder.state) {
     folder.state = state;
     if (!db.UpdateFolder(folder.id, folder)) return false;
-    if (Resolved(state) && ErrorList && ErrorList->ClearError(folder.id, true))
+    if (Resolved(state) && errors_.ClearError(folder.id, true))
       RefreshParent(db, folder.parentId, false);
   }
   UpdateContentState(db, folder.parentId);
@@ -752,9 +761,8 @@ int32_t TVLDBManager::ReportFileError(TVLDatabase& db, TVLFile& file, bool reset
                                       uint8_t category) {
   std::vector<int32_t> chain;
   db.GetFileChainIds(file, chain);
-  int32_t count = ErrorList ? ErrorList->AddError(file.id, false, message, category, severity,
-                                                  FullPath(file.rootId, file.path), chain)
-                            : 0;
+  int32_t count = errors_.AddError(file.id, false, message, category, severity,
+                                   FullPath(file.rootId, file.path), chain);
   if (resetState && Resolved(file.state)) {
     file.state = ssUnknown;
     db.UpdateFile(file.id, file);
@@ -772,9 +780,8 @@ int32_t TVLDBManager::ReportFolderError(TVLDatabase& db, TVLFolder& folder, bool
                                         uint8_t category) {
   std::vector<int32_t> chain;
   db.GetFolderChainIds(folder, chain);
-  int32_t count = ErrorList ? ErrorList->AddError(folder.id, true, message, category, severity,
-                                                  FullPath(folder.rootId, folder.path), chain)
-                            : 0;
+  int32_t count = errors_.AddError(folder.id, true, message, category, severity,
+                                   FullPath(folder.rootId, folder.path), chain);
   if (resetState && Resolved(folder.state)) {
     folder.state = ssUnknown;
     db.UpdateFolder(folder.id, folder);

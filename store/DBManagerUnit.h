@@ -13,6 +13,7 @@
 // the manager's queue that the sync manager pumps with DispatchNotification. Counters are
 // atomics. ServerLock is independent of the database lock.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@
 namespace varnel {
 
 struct TFSItemInfo;
+class TVLErrorList;
 
 // MD5 text of empty data.
 extern const char* const kEmptyMD5;
@@ -49,14 +51,21 @@ using TDBNotification = std::variant<TFileChanged, TFolderChanged>;
 
 class TVLDBManager {
  public:
-  // db: used for the clean-up of the cache folders at creation.
+  // db: used for the clean-up of the cache folders at creation. errors: the item error list
+  // this manager reports into and clears; it outlives the manager.
   TVLDBManager(std::thread::id syncThreadId, int32_t fileCount, int32_t folderCount,
-               const std::string& storagePath, TVLDatabase& db);
+               const std::string& storagePath, TVLDatabase& db, TVLErrorList& errors);
   ~TVLDBManager();
 
+  TVLErrorList& Errors() const { return errors_; }
+
   // ---- batches and locks ----
+  // Prefer the scope guards TDBBatch and TServerLock below to these pairs.
   bool BeginUpdate(TVLDatabase& db, bool notify = true);
+  // Commits; on failure rolls back and drops the batch's notifications.
   bool EndUpdate(TVLDatabase& db);
+  // Rolls the batch back, drops its notifications and releases the database mutex.
+  void CancelUpdate(TVLDatabase& db);
   bool InUpdate(TVLDatabase& db);
   void LockServer() { serverLock_.Enter(); }
   void UnlockServer() { serverLock_.Leave(); }
@@ -172,6 +181,7 @@ class TVLDBManager {
 
   std::string storagePath_;
   std::thread::id syncThreadId_;
+  TVLErrorList& errors_;
   TCriticalSection serverLock_;
   std::atomic<bool> serverContentLoaded_{false};
 
@@ -184,7 +194,52 @@ class TVLDBManager {
   TMessageQueue<TDBNotification> notifications_;
 };
 
-// The process's database manager; set by the sync manager, null before and after.
-extern TVLDBManager* DBManager;
+// A batch for one scope: begins at construction; the end of the scope commits it, or rolls
+// it back when the scope is left by an exception. Test `if (batch)` before writing: a batch
+// that could not begin holds nothing.
+class [[nodiscard]] TDBBatch {
+ public:
+  TDBBatch(TVLDBManager& manager, TVLDatabase& db, bool notify = true)
+      : manager_(manager), db_(db), exceptions_(std::uncaught_exceptions()),
+        open_(manager.BeginUpdate(db, notify)) {}
+  ~TDBBatch() {
+    if (!open_) return;
+    if (std::uncaught_exceptions() > exceptions_) manager_.CancelUpdate(db_);
+    else manager_.EndUpdate(db_);
+  }
+  TDBBatch(const TDBBatch&) = delete;
+  TDBBatch& operator=(const TDBBatch&) = delete;
+
+  explicit operator bool() const { return open_; }
+  // Commits now and answers whether it worked; the guard then holds nothing.
+  bool Commit() {
+    bool ok = open_ && manager_.EndUpdate(db_);
+    open_ = false;
+    return ok;
+  }
+  // Rolls back now; the guard then holds nothing.
+  void Cancel() {
+    if (open_) manager_.CancelUpdate(db_);
+    open_ = false;
+  }
+
+ private:
+  TVLDBManager& manager_;
+  TVLDatabase& db_;
+  int exceptions_;
+  bool open_;
+};
+
+// Holds the manager's server lock for one scope.
+class [[nodiscard]] TServerLock {
+ public:
+  explicit TServerLock(TVLDBManager& manager) : manager_(manager) { manager_.LockServer(); }
+  ~TServerLock() { manager_.UnlockServer(); }
+  TServerLock(const TServerLock&) = delete;
+  TServerLock& operator=(const TServerLock&) = delete;
+
+ private:
+  TVLDBManager& manager_;
+};
 
 }  // namespace varnel

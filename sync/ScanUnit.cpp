@@ -215,13 +215,13 @@ void TVLScanThread::Execute() {
     bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
     TPerformanceData perf;
     if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
-    if (manager_.BeginUpdate(*db_, notifyOnEnd_)) {
+    if (TDBBatch batch(manager_, *db_, notifyOnEnd_); batch) {
       try {
         Process(request, parentRel);
       } catch (const std::exception& e) {
         LogException(lcScan, e);
       }
-      manager_.EndUpdate(*db_);
+      batch.Commit();
       if (content) PerformanceCounter().Stop(perf);
       LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
@@ -248,12 +248,11 @@ void TVLScanThread::ReportNotCarried(const std::string& relPath, int32_t folderI
   std::string full = manager_.FullPath(0, relPath) + "/" + name;
   std::string message = "\"" + name + "\" is not synced: " + reason + ".";
   Log(lcScan, 2, full + ": " + message);
-  if (!ErrorList) return;
   TVLFolder folder;
   std::vector<int32_t> chain;
   if (db_->GetFolder(folderId, folder) >= 0) db_->GetFolderChainIds(folder, chain);
   chain.insert(chain.begin(), folderId);
-  ErrorList->AddError(NotCarriedId(full), false, message, ecScan, 2, full, chain);
+  manager_.Errors().AddError(NotCarriedId(full), false, message, ecScan, 2, full, chain);
 }
 
 bool TVLScanThread::ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id,
@@ -562,9 +561,9 @@ bool TMD5Thread::TakeResults(std::vector<TVLFile>& results, int maxCount) {
 }
 
 void TMD5Thread::Report(const TVLFile& file, const std::string& text, uint8_t severity) {
-  if (!manager_.BeginUpdate(*db_)) return;
-  manager_.ReportItemError(*db_, file.rootId, text, severity, ecMD5, false, true, file.path);
-  manager_.EndUpdate(*db_);
+  TDBBatch batch(manager_, *db_);
+  if (batch)
+    manager_.ReportItemError(*db_, file.rootId, text, severity, ecMD5, false, true, file.path);
 }
 
 bool TMD5Thread::Digest(TFSFileStream& stream, std::string& md5) {
@@ -607,7 +606,7 @@ void TMD5Thread::Execute() {
       if (queue_.empty()) continue;
       current_ = queue_.begin()->second;
       currentId_ = current_.id;
-      if (ErrorList && !ErrorList->CanRetry(current_.id, false)) {
+      if (!manager_.Errors().CanRetry(current_.id, false)) {
         queue_.erase(currentId_);
         currentId_ = -1;
         pending_ = static_cast<int>(queue_.size());

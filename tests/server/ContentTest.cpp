@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/ErrHandlingUnit.h"
 #include "platform/StreamBase.h"
 #include "server/ServerContentUnit.h"
 #include "server/UploadUnit.h"
@@ -17,6 +18,7 @@ namespace {
 class ContentTest : public ::testing::Test, public TServiceFixture {
  protected:
   std::unique_ptr<TVLDatabaseSQLite> db;
+  TVLErrorList errors;
   std::unique_ptr<TVLDBManager> mgr;
   std::unique_ptr<TVLServerContentThread> content;
   int64_t now = 1000000;
@@ -25,7 +27,7 @@ class ContentTest : public ::testing::Test, public TServiceFixture {
     ASSERT_TRUE(LogIn());
     ForceFolderForTest(home.root() + "Storage");
     db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
-    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, home.root() + "Storage", *db);
+    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, home.root() + "Storage", *db, errors);
     content = std::make_unique<TVLServerContentThread>(*mgr, *server, home.root() + "Storage", *db);
     content->NowMs = [this] { return now; };
     settings->Hidden = false;

@@ -92,9 +92,7 @@ class HttpTest : public ::testing::Test {
   std::unique_ptr<TSettings> settings = std::make_unique<TSettings>(home.dataHome());
   Running<httplib::Server> plain;
   std::string base = "http://127.0.0.1:" + std::to_string(plain.port);
-  void SetUp() override { Settings = settings.get(); }
   void TearDown() override {
-    Settings = nullptr;
     DownloadLimit = -1;
     UploadLimit = -1;
   }
@@ -230,9 +228,10 @@ TEST_F(HttpTest, TlsVerifiesCertificatesAndHostNames) {
     Running<httplib::SSLServer> tls(certs(c.cert).c_str(), certs(c.key).c_str());
     std::string url = "https://127.0.0.1:" + std::to_string(tls.port) + "/data?size=5";
     int32_t err = 0, status = 0;
-    EXPECT_EQ(HTTPGetText(url, nullptr, &err, &status), c.accepted ? Pattern(5) : "");
+    THTTPSettings http = settings->GetHttpSettings();
+    EXPECT_EQ(HTTPGetText(url, &http, &err, &status), c.accepted ? Pattern(5) : "");
     EXPECT_EQ(err, c.accepted ? 0 : 2);
-    THTTPThread thread;
+    THTTPThread thread(settings.get());
     THTTPRequest req;
     req.URL = url;
     std::string body;
@@ -341,13 +340,13 @@ TEST_F(HttpTest, BandwidthLimitIsKeptAndSharedByLiveThreads) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   {
-    THTTPThread one;
+    THTTPThread one(settings.get());
     double seconds = timed(one, 1 << 20);  // 1 MiB at 512 kB/s: 2 s
     EXPECT_GT(seconds, 1.6);
     EXPECT_LT(seconds, 3.0);
   }
   {
-    THTTPThread a, b;  // two live threads: 256 kB/s each
+    THTTPThread a(settings.get()), b(settings.get());  // two live threads: 256 kB/s each
     double ta = 0, tb = 0;
     std::thread other([&] { tb = timed(b, 512 << 10); });
     ta = timed(a, 512 << 10);

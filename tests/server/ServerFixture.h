@@ -54,18 +54,14 @@ class TServiceFixture {
       first.SetDate("INSTALL_DT", 45000);
     }
     settings = std::make_unique<TSettings>(home.dataHome());
-    Settings = settings.get();
     SetMainDispatcher(&dispatcher);
     SetUserInterface(&ui);
     server = std::make_unique<TVLServer>(*settings);
-    Server = server.get();
   }
   ~TServiceFixture() {
-    Server = nullptr;
     server.reset();
     SetUserInterface(nullptr);
     SetMainDispatcher(nullptr);
-    Settings = nullptr;
     service->Stop();
   }
   // Logs in and reads the storage; true when logged in.

@@ -176,7 +176,7 @@ TEST_F(TransferTest, Downloads) {
     TVLCryptURL set;
     set.SetValue("BSI", server->BackupSetId());
     set.SetValue("Path", "DEFAULT:\\d.bin");
-    TDownloadThread t;
+    TDownloadThread t(settings.get());
     t.Start(server->BaseURL() + "dnl.aspx?token=" + server->Token() + "&tbcu=" + set.Encode(), local, 5000);
     t.Stop();
     EXPECT_EQ(t.TransferCode, 200);
@@ -201,7 +201,7 @@ TEST_F(TransferTest, Downloads) {
   EXPECT_EQ(Download("d.bin", local, got, code), data);
 
   // Into memory.
-  TDownloadStreamThread stream;
+  TDownloadStreamThread stream(settings.get());
   TMemoryStream memory;
   TVLCryptURL set;
   set.SetValue("BSI", server->BackupSetId());

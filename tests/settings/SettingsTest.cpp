@@ -144,10 +144,10 @@ TEST_F(SettingsTest, UidMacrosAndPrivateFiles) {
 
   const std::string tmpl = "%HOMESEC%/user/myaccount.aspx?cu=%TOKEN%&lng=%LNG%";
   EXPECT_EQ(s->ExpandMacros(tmpl), tmpl) << "no server object yet";
-  SetServerTokenSource([] { return std::string("TKN"); });
+  s->SetTokenSource([] { return std::string("TKN"); });
   EXPECT_EQ(s->ExpandMacros("%homesec%/a?cu=%Token%&l=%LNG%&c=%CFG%%CFG_ID%&id=%FOLDERID%"),
             "https://127.0.0.1:8443/a?cu=TKN&l=en&c=11&id=%FOLDERID%");
-  SetServerTokenSource(nullptr);
+  s->SetTokenSource(nullptr);
 
   EXPECT_EQ(ModeOf(home.dataFolder()), 0700u);
   EXPECT_EQ(ModeOf(home.dataFolder() + "config.dat"), 0600u);

@@ -20,6 +20,7 @@ class DBManagerTest : public ::testing::Test {
   TIsolatedHome home;
   std::string storage = home.root() + "Storage";
   std::unique_ptr<TVLDatabaseSQLite> db;
+  TVLErrorList errors;
   std::unique_ptr<TVLDBManager> mgr;
   std::vector<TVLFile> fileNotes;
   std::vector<std::pair<TVLFolder, bool>> folderNotes;
@@ -28,7 +29,7 @@ class DBManagerTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(storage.c_str(), 0755), 0);
     db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
     ASSERT_NE(db, nullptr);
-    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, storage, *db);
+    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, storage, *db, errors);
     mgr->OnFileChanged = [this](const TVLFile& f) { fileNotes.push_back(f); };
     mgr->OnFolderChanged = [this](const TVLFolder& f, bool sub) { folderNotes.emplace_back(f, sub); };
   }
@@ -309,7 +310,7 @@ TEST_F(DBManagerTest, DeletedCacheNamesAndCleanUp) {
   WriteFile(mgr->CacheFolder() + "/upload-77", "partial");
   WriteFile(mgr->CacheFolder() + "/stray", "partial");
   db->SaveTransfer({1, "upload-77", 1, 0, NowUtc(), "i"});
-  TVLDBManager next(std::this_thread::get_id(), 0, 0, storage, *db);
+  TVLDBManager next(std::this_thread::get_id(), 0, 0, storage, *db, errors);
   EXPECT_FALSE(Exists(del + FormatDateKey(NowUtc() - 31) + " 0 old.txt"));
   EXPECT_TRUE(Exists(del + FormatDateKey(NowUtc() - 29) + " 0 recent.txt"));
   EXPECT_FALSE(Exists(del + "no date.txt"));

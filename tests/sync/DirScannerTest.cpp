@@ -128,7 +128,8 @@ TEST(WatcherWithScan, NewFolderWithFilesLandsInTheDatabaseAndRenamesQueueNewFirs
   std::string storage = home.root() + "Storage";
   ASSERT_EQ(::mkdir(storage.c_str(), 0755), 0);
   auto db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
-  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db);
+  TVLErrorList errors;
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db, errors);
   TVLScanThread scan(mgr, true, storage, db->Clone());
   {
     // Queue order of a rename, with the thread not yet running.

@@ -31,13 +31,11 @@ class ScanTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(storage.c_str(), 0755), 0);
     db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
     ASSERT_NE(db, nullptr);
-    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, storage, *db);
-    ErrorList = &errors;
+    mgr = std::make_unique<TVLDBManager>(std::this_thread::get_id(), 0, 1, storage, *db, errors);
     scan = std::make_unique<TVLScanThread>(*mgr, true, storage, db->Clone());
   }
   void TearDown() override {
     scan.reset();
-    ErrorList = nullptr;
   }
   std::string Full(const std::string& rel) { return FSFullPath(storage, rel); }
   bool WaitIdle(std::chrono::milliseconds t = 20s) {

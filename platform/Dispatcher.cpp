@@ -1,5 +1,6 @@
 #include "platform/Dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -60,6 +61,34 @@ int TQueueDispatcher::WaitAndProcess(int timeoutMs) {
                    [&] { return !queue_.empty() || shutdown_; });
   }
   return ProcessPending();
+}
+
+void TQueueDispatcher::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  wake_.notify_all();
+  woken_.notify_all();
+}
+
+bool TQueueDispatcher::ProcessUntil(const std::function<bool()>& done, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const bool main = IsMainThread();
+  for (;;) {
+    if (main) ProcessPending();
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::unique_lock lock(mutex_);
+    uint64_t seen = wakes_;
+    auto woke = [&] { return wakes_ != seen || (main && !queue_.empty()); };
+    // The condition may depend on state that changes without a Wake (an atomic flag set by a
+    // thread that knows nothing of us), so no wait lasts longer than a short slice.
+    auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+    (main ? wake_ : woken_).wait_until(lock, until, woke);
+  }
 }
 
 void TQueueDispatcher::Shutdown() {

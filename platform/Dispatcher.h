@@ -2,9 +2,13 @@
 // The main-thread dispatcher: how worker threads run code on the main thread.
 //   sync(fn): runs fn on the main thread and returns when it ran (inline when called there).
 //   post(fn): queues fn for the main thread and returns at once.
+//   ProcessUntil(done, ms): the one way to wait for work that may need the main thread: on the
+//     main thread it runs queued work while it waits, elsewhere it just waits. Whoever makes
+//     done() true calls Wake() so that the waiter looks again at once.
 // The Qt program implements it on its event loop; tests and the headless mode use
 // TQueueDispatcher, pumped by their own loop.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +24,11 @@ class IMainThreadDispatcher {
   virtual bool sync(std::function<void()> fn) = 0;
   virtual void post(std::function<void()> fn) = 0;
   virtual bool IsMainThread() const = 0;
+  // Waits until done() holds or timeoutMs passed (negative: no limit); on the main thread runs
+  // queued main-thread work meanwhile. Answers done(). Any thread.
+  virtual bool ProcessUntil(const std::function<bool()>& done, int timeoutMs) = 0;
+  // Makes every ProcessUntil test its condition again. Any thread.
+  virtual void Wake() = 0;
 };
 
 // A plain queue. The thread that creates it is the main thread. Thread safe.
@@ -31,6 +40,8 @@ class TQueueDispatcher : public IMainThreadDispatcher {
   bool sync(std::function<void()> fn) override;
   void post(std::function<void()> fn) override;
   bool IsMainThread() const override;
+  bool ProcessUntil(const std::function<bool()>& done, int timeoutMs) override;
+  void Wake() override;
 
   // Main thread: runs what is queued now; answers how many ran.
   int ProcessPending();
@@ -49,8 +60,10 @@ class TQueueDispatcher : public IMainThreadDispatcher {
   std::mutex mutex_;
   std::condition_variable wake_;   // main thread: work arrived
   std::condition_variable ran_;    // sync callers: their item ran
+  std::condition_variable woken_;  // ProcessUntil callers off the main thread
   std::deque<Item> queue_;         // guarded by mutex_
   bool shutdown_ = false;          // guarded by mutex_
+  uint64_t wakes_ = 0;             // guarded by mutex_; counts Wake calls
 };
 
 // The process's dispatcher. Until one is set, a process-wide TQueueDispatcher created on first

@@ -53,11 +53,7 @@ std::string PathKey(const std::string& path) { return LowerCaseUtf8(path) + "\\"
 
 // Waits for a request thread; on the main thread its reader needs the dispatcher pumped.
 void WaitDone(const TVLServerAPIThread& t, const std::function<bool()>& cancelled) {
-  IMainThreadDispatcher& d = MainDispatcher();
-  while (!t.Done && !cancelled()) {
-    if (auto* q = dynamic_cast<TQueueDispatcher*>(&d); q && d.IsMainThread()) q->WaitAndProcess(10);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  MainDispatcher().ProcessUntil([&] { return t.Done || cancelled(); }, -1);
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ namespace varnel {
 
 namespace {
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Waits for a condition that may need the main thread (a reader runs there); -1: no limit.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = -1) {
+  return MainDispatcher().ProcessUntil(done, timeoutMs);
+}
 
 const std::pair<const char*, const char*> kMessages[] = {
     {"AccountBlocked", "Your account has been blocked. Please contact our Customer Support."},
@@ -95,14 +98,14 @@ TVLServerAPIThread::TVLServerAPIThread(TVLServer& server, bool interactive, bool
 TVLServerAPIThread::~TVLServerAPIThread() { Stop(); }
 
 bool TVLServerAPIThread::IsReady() {
-  while (ServerObject.IsLoginRunning() && !Terminated()) Sleep(10);
+  WaitUntil([this] { return !ServerObject.IsLoginRunning() || Terminated(); });
   return true;
 }
 
 void TVLServerAPIThread::Execute() {
   try {
     if (OwnRequests) {
-      Done = true;
+      SetDone();
       return;
     }
     int expiredRetries = 0;
@@ -166,7 +169,7 @@ void TVLServerAPIThread::Execute() {
         if (ServerObject.IsLoggedIn()) continue;
         if (++expiredRetries < 2) {
           // Give the re-login a moment to come back before the second attempt.
-          for (int i = 0; i < 500 && !ServerObject.IsLoggedIn() && !Terminated(); ++i) Sleep(10);
+          WaitUntil([this] { return ServerObject.IsLoggedIn() || Terminated(); }, 5000);
           continue;
         }
       }
@@ -177,13 +180,19 @@ void TVLServerAPIThread::Execute() {
     Status = "ERROR";
     ErrorText = CommonText("BackupSetCommon");
   }
+  SetDone();
+}
+
+void TVLServerAPIThread::SetDone() {
   Done = true;
+  MainDispatcher().Wake();
 }
 
 void TVLServerAuthThread::Execute() {
   ++ServerObject.LoginsRunning;
   TVLServerAPIThread::Execute();
   --ServerObject.LoginsRunning;
+  MainDispatcher().Wake();
 }
 
 void TVLServerAuthThread::ReadAnswer() { ServerObject.ReadAuthResult(*this); }
@@ -220,14 +229,17 @@ std::string TVLServer::BackupSetId() const {
 void TVLServer::SetToken(const std::string& token) {
   std::lock_guard guard(lock_);
   token_ = token;
+  MainDispatcher().Wake();
 }
 void TVLServer::SetBaseURL(const std::string& url) {
   std::lock_guard guard(lock_);
   baseURL_ = url;
+  MainDispatcher().Wake();
 }
 void TVLServer::SetBackupSetId(const std::string& id) {
   std::lock_guard guard(lock_);
   backupSetId_ = id;
+  MainDispatcher().Wake();
 }
 TServerMessage TVLServer::Message() const {
   std::lock_guard guard(lock_);
@@ -262,15 +274,7 @@ std::string TVLServer::BuildURL(const std::string& base, const std::string& tmpl
 }
 
 void TVLServer::WaitFor(const TVLServerAPIThread& thread) {
-  IMainThreadDispatcher& d = MainDispatcher();
-  while (!thread.Done) {
-    if (d.IsMainThread()) {
-      if (auto* q = dynamic_cast<TQueueDispatcher*>(&d)) q->WaitAndProcess(10);
-      else Sleep(10);
-    } else {
-      Sleep(10);
-    }
-  }
+  WaitUntil([&thread] { return thread.Done.load(); });
 }
 
 template <typename T>
@@ -442,8 +446,8 @@ int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string
   auto t = run();
   if (t->TransferCode == 404 || t->TransferCode == 403) {
     if (!IsLoggedIn()) RequestRelogin();
-    for (int i = 0; i < 100 && ReloginRequested && !IsLoggedIn(); ++i) Sleep(10);
-    while (IsLoginRunning()) Sleep(10);
+    WaitUntil([this] { return !ReloginRequested || IsLoggedIn(); }, 1000);
+    WaitUntil([this] { return !IsLoginRunning(); });
     if (IsLoggedIn()) t = run();
   }
   MapMessage(t->TransferResult, message);
@@ -730,11 +734,12 @@ void TVLServer::Execute() {
     try {
       if (!ReloginRequested || Terminated()) continue;
       ReloginRequested = false;
+      MainDispatcher().Wake();
       auto t = Auth("", "", false, false, false, false);
-      while (!t->Done && !Terminated()) Sleep(10);
+      WaitUntil([&] { return t->Done || Terminated(); });
       if (t->Done && IsStatus(t->Status, "Ok")) {
         auto g = GetBackupSet(HardwareInfo(), settings_.GetStr("PCName"), false, settings_.GetStr("PCUserName"));
-        while (!g->Done && !Terminated()) Sleep(10);
+        WaitUntil([&] { return g->Done || Terminated(); });
       }
     } catch (const std::exception& e) {
       LogException(lcServer, e);

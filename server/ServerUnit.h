@@ -1,5 +1,5 @@
 #pragma once
-// TVLServer: the client's log-in to the storage service (the global Server). It holds what the
+// TVLServer: the client's log-in to the storage service (one per client). It holds what the
 // service handed out (token, base URL, storage id, limit and use), builds every call's URL,
 // starts the request thread that performs it and reads the XML answers into status words,
 // messages and its own values. A thread of its own logs in again when the log-in was lost.
@@ -67,6 +67,8 @@ class TVLServerAPIThread : public THTTPThread {
   virtual bool IsLoginThread() const { return false; }
   // The common error text of the class's reader.
   virtual std::string CommonKey() const { return "BackupSetCommon"; }
+  // Sets Done and wakes whoever waits for it.
+  void SetDone();
 };
 
 class TVLServerAuthThread : public TVLServerAPIThread {
@@ -202,7 +204,8 @@ class TVLServer : public TVLThread {
   // Builds a call URL: base + template with "%cu" (or "tbcu=%cu"), "%d" and "%token" filled.
   std::string BuildURL(const std::string& base, const std::string& tmpl, class TCryptURL& params,
                        bool withToken);
-  // Waits for a request thread: pumps the dispatcher on the main thread, sleeps elsewhere.
+  // Waits for a request thread through the dispatcher (runs main-thread work meanwhile when
+  // called on the main thread, so the thread's reader can run).
   static void WaitFor(const TVLServerAPIThread& thread);
 
   // ---- readers (main thread) ----

@@ -7,6 +7,7 @@
 
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
+#include "platform/Dispatcher.h"
 #include "platform/Unicode.h"
 #include "protocol/ProtocolU.h"
 #include "server/StreamU.h"
@@ -128,13 +129,13 @@ void TVLServerUploadThread::Execute() {
                           "An error occurred while attempting to connect to the server. Please try again later. "
                           "Please contact Support if the problem persists.");
     for (int pass = 0; pass < 3 && !ServerObject.IsLoggedIn() && !Terminated(); ++pass) {
-      while (ServerObject.IsLoginRunning() && !Terminated())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      MainDispatcher().ProcessUntil(
+          [this] { return !ServerObject.IsLoginRunning() || Terminated(); }, -1);
       if (ServerObject.IsLoggedIn()) break;
       ServerObject.RequestRelogin();
       ++retries_;
-      for (int i = 0; i < 300 && !ServerObject.IsLoggedIn() && !Terminated(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      MainDispatcher().ProcessUntil([this] { return ServerObject.IsLoggedIn() || Terminated(); },
+                                    3000);
     }
     int64_t size = file_.Size();
     if (size == 0) {
@@ -151,7 +152,7 @@ void TVLServerUploadThread::Execute() {
     LogException(lcServer, e);
     Status = "ERROR";
   }
-  Done = true;
+  SetDone();
 }
 
 bool TVLServerUploadThread::SendChunk(int64_t n, int64_t offset, int64_t& position) {
@@ -215,7 +216,7 @@ bool TVLServerUploadThread::SendChunk(int64_t n, int64_t offset, int64_t& positi
     }
   }
   if (IsStatus(Status, "Expired") || IsStatus(Status, "WrongServer")) {
-    while (ServerObject.IsLoginRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MainDispatcher().ProcessUntil([this] { return !ServerObject.IsLoginRunning(); }, -1);
     ServerObject.ClearToken();
     ServerObject.RequestRelogin();
     return false;

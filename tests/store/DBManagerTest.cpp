@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <stdexcept>
 
 #include "core/ErrHandlingUnit.h"
 #include "platform/Hash.h"
@@ -379,4 +380,68 @@ TEST_F(DBManagerTest, FourThreadsApplyingAtOnceLoseNothing) {
   EXPECT_EQ(static_cast<int>(notes.size()), threads * batches * perBatch);
   for (const auto& [id, count] : notes) EXPECT_EQ(count, 1) << id;
   EXPECT_EQ(mgr->FileCount.load(), threads * batches * perBatch);
+}
+
+TEST_F(DBManagerTest, AnExceptionInsideABatchRollsBackAndReleasesTheDatabase) {
+  WriteFile(Full("lost.txt"), "x");
+  try {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    bool isNew = false;
+    ASSERT_GT(mgr->ApplyLocalItem(*db, 0, isNew, Disk("lost.txt"), "", true, 0), 0);
+    throw std::runtime_error("fails half way");
+  } catch (const std::runtime_error&) {
+  }
+  TVLFile f;
+  EXPECT_LT(db->FindFile(0, "lost.txt", f), 0) << "the batch's row is rolled back";
+  EXPECT_TRUE(fileNotes.empty()) << "nobody hears of a row that is not there";
+  EXPECT_FALSE(mgr->InUpdate(*db));
+  // Another connection, on another thread, gets the database's mutex at once.
+  bool free = false;
+  std::thread other([&] {
+    TMutex m(DatabaseMutexName(db->FileName()));
+    free = m.Probe();
+  });
+  other.join();
+  EXPECT_TRUE(free);
+
+  // The same work without the exception commits and notifies at the end of the scope.
+  {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    bool isNew = false;
+    mgr->ApplyLocalItem(*db, 0, isNew, Disk("lost.txt"), "", true, 0);
+  }
+  EXPECT_GE(db->FindFile(0, "lost.txt", f), 0);
+  EXPECT_EQ(fileNotes.size(), 1u);
+}
+
+TEST_F(DBManagerTest, ErrorReportsGoToTheManagersErrorListAndClearWhenResolved) {
+  WriteFile(Full("e.txt"), "");
+  TVLFile f = File(Apply("e.txt"));
+  TVLFolder root;
+  ASSERT_GE(db->GetFolder(f.parentId, root), 0);
+  {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(mgr->ReportFileError(*db, f, true, "no access", 1, ecAction), 1);
+    EXPECT_EQ(mgr->ReportFileError(*db, f, true, "no access", 1, ecAction), 2);
+    EXPECT_EQ(mgr->ReportFolderError(*db, root, true, "cannot list", 2, ecScan), 1);
+  }
+  auto fileError = errors.GetError(f.id, false, 1);
+  ASSERT_TRUE(fileError.has_value());
+  EXPECT_EQ(fileError->Message, "no access");
+  EXPECT_EQ(fileError->Category, ecAction);
+  EXPECT_EQ(fileError->FullPath, Full("e.txt"));
+  EXPECT_EQ(File(f.id).state, ssUnknown);
+  ASSERT_TRUE(errors.GetError(root.id, true, 2).has_value());
+
+  // Once all sides agree, the file's entry goes.
+  f = File(f.id);
+  {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(mgr->MirrorLocalToActual(*db, f, false));
+  }
+  EXPECT_EQ(File(f.id).state, ssSynced);
+  EXPECT_FALSE(errors.GetError(f.id, false, 1).has_value());
 }

@@ -1,10 +1,12 @@
 #include "core/ErrHandlingUnit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
-namespace varnel {
+#include "platform/Unicode.h"
 
+namespace varnel {
 
 namespace {
 
@@ -27,6 +29,48 @@ constexpr int64_t kWaits[2][6] = {
 int64_t ErrorKey(int32_t id, bool isFolder) {
   if (!isFolder) return static_cast<int64_t>(id);
   return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(id)) << 32);
+}
+
+namespace {
+bool IsOneOf(std::string_view status, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (SameTextAscii(status, w)) return true;
+  return false;
+}
+}  // namespace
+
+bool IsSuccessStatus(std::string_view status) {
+  return IsOneOf(status, {"OK", "Skip", "NoSlot", "OkWithRename"});
+}
+
+bool IsUnexpectedStatus(std::string_view status) {
+  return !IsOneOf(status, {"Ok", "NOINET", "Skip", "OkWithRename", "LoginFailed", "Expired",
+                           "WrongServer", "TemporarilyDown", "NoSlot", "VersionConflict",
+                           "FolderNotFound", "NotEmpty", "ParentDeleted", "FileNotFound",
+                           "SrcFolderNotFound", "SrcParentDeleted", "SrcFileNotFound",
+                           "SrcFileDeleted", "TrgFolderNotFound", "TrgParentDeleted"});
+}
+
+TFailureClass ClassifyStatus(std::string_view status) {
+  return {ecAction, static_cast<uint8_t>(IsUnexpectedStatus(status) ? 2 : 1)};
+}
+
+TFailureClass ClassifyFileError(int err, uint8_t category) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+    case EILSEQ:
+    case EINVAL:
+    case ELOOP:
+    case EISDIR:
+    case ENOTDIR:
+    case EXDEV:
+      return {category, 2};
+    default:
+      return {category, 1};
+  }
 }
 
 int64_t RetryWaitMs(uint8_t severity, int32_t count) {

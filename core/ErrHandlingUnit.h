@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/CriticalSectionU.h"
@@ -34,6 +35,25 @@ struct TVLErrorInfo {
 };
 
 int64_t ErrorKey(int32_t id, bool isFolder);
+
+// Status words as the actions judge them (without regard to case). Success: "OK", "Skip",
+// "NoSlot", "OkWithRename". Expected: success, no connection, and the words of a known state
+// of the item or the log-in; anything else is unexpected.
+bool IsSuccessStatus(std::string_view status);
+bool IsUnexpectedStatus(std::string_view status);
+
+// What the error list gets for a failure; the retry back-off follows from the severity
+// (RetryWaitMs). This is the one mapping from a status word or a file system error.
+struct TFailureClass {
+  uint8_t category = ecAction;
+  uint8_t severity = 1;  // 1 normal back-off, 2 the long one
+};
+// A failed server request: normal back-off for expected words, the long one otherwise.
+TFailureClass ClassifyStatus(std::string_view status);
+// A failed file system call (errno value): normal back-off for what may pass by itself (busy,
+// gone, full, interrupted, I/O), the long one for what needs the user (access, names, links,
+// read-only file system).
+TFailureClass ClassifyFileError(int err, uint8_t category);
 // Back-off in ms for a severity at min(count, 5); -1 means "at once".
 int64_t RetryWaitMs(uint8_t severity, int32_t count);
 

@@ -36,6 +36,51 @@ void AppendHeader(TCurlList& list, const std::string& line) {
   }
 }
 
+void SetCallbacks(CURL* c, const TCurlCallbacks& cb) {
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, cb.header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, cb.user);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, cb.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, cb.user);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cb.progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, cb.user);
+}
+
+void SetProxy(CURL* c, const std::string& address, const std::string& user,
+              const std::string& password, bool direct) {
+  if (address.empty()) {
+    if (direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    return;
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, address.c_str());
+  if (user.empty()) return;
+  curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, user.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, password.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+}
+
+TTransportFailure ClassifyCurl(CURLcode rc, bool cancelled) {
+  switch (rc) {
+    case CURLE_OK:
+      return TTransportFailure::None;
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+      return TTransportFailure::Init;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return TTransportFailure::Request;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+      return TTransportFailure::Connect;
+    default:
+      return cancelled ? TTransportFailure::Cancelled : TTransportFailure::Transfer;
+  }
+}
+
 std::string ProxyAddress(const std::string& host, const std::string& port) {
   return port.empty() ? host : host + ":" + port;
 }

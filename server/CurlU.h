@@ -26,6 +26,24 @@ TCurlHandle NewCurlHandle(const std::string& caFile);
 // Resets a handle for its next request (its connections stay open) and applies the rules again.
 void ResetCurlHandle(CURL* handle, const std::string& caFile);
 void AppendHeader(TCurlList& list, const std::string& line);
+
+// The callbacks of one transfer, all called with the same user pointer. The progress callback
+// is the abort hook: non-zero stops the transfer.
+struct TCurlCallbacks {
+  curl_write_callback header = nullptr;
+  curl_write_callback body = nullptr;
+  curl_xferinfo_callback progress = nullptr;
+  void* user = nullptr;
+};
+void SetCallbacks(CURL* handle, const TCurlCallbacks& callbacks);
+// Routes the handle through a proxy ("host[:port]"; credentials when user is not empty). An
+// empty address leaves the environment's proxy settings, or with direct set connects directly.
+void SetProxy(CURL* handle, const std::string& address, const std::string& user,
+              const std::string& password, bool direct);
+
+// How a transfer ended, for both transports.
+enum class TTransportFailure { None, Init, Connect, Request, Transfer, Cancelled };
+TTransportFailure ClassifyCurl(CURLcode rc, bool cancelled);
 // "host[:port]" as given, "http://host:port" style is passed through.
 std::string ProxyAddress(const std::string& host, const std::string& port);
 

@@ -97,15 +97,9 @@ bool THTTPGet::Run() {
       st.curl = c;
       curl_easy_setopt(c, CURLOPT_URL, URL.c_str());
       if (!UserAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent.c_str());
-      if (!Settings.ProxyHost.empty()) {
-        std::string proxy = ProxyAddress(Settings.ProxyHost, Settings.ProxyPort);
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-        if (!Settings.ProxyUser.empty()) {
-          curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, Settings.ProxyUser.c_str());
-          curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, Settings.ProxyPassword.c_str());
-          curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-        }
-      }
+      // Without a proxy of its own it follows the environment's proxy settings.
+      SetProxy(c, Settings.ProxyHost.empty() ? "" : ProxyAddress(Settings.ProxyHost, Settings.ProxyPort),
+               Settings.ProxyUser, Settings.ProxyPassword, false);
       if (!Settings.UserName.empty()) {
         curl_easy_setopt(c, CURLOPT_USERNAME, Settings.UserName.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, Settings.Password.c_str());
@@ -142,13 +136,7 @@ bool THTTPGet::Run() {
       AppendHeader(headers, "Expect:");
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
       curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(std::max(1024, Settings.EffectiveBlockSize())));
-      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-      curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnXfer);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+      SetCallbacks(c, {OnHeader, OnBody, OnXfer, &st});
       CURLcode rc = curl_easy_perform(c);
       long code = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -158,12 +146,14 @@ bool THTTPGet::Run() {
       curl_off_t cl = -1;
       curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
       ContentLength = cl > 0 ? cl : 0;
-      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) ErrorCode = 3;
-      else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-               rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PEER_FAILED_VERIFICATION ||
-               rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_OPERATION_TIMEDOUT)
-        ErrorCode = 2;
-      else if (rc != CURLE_OK && !Cancelled) ErrorCode = 4;
+      switch (ClassifyCurl(rc, Cancelled)) {
+        case TTransportFailure::Init: ErrorCode = 1; break;
+        case TTransportFailure::Connect: ErrorCode = 2; break;
+        case TTransportFailure::Request: ErrorCode = 3; break;
+        case TTransportFailure::Transfer: ErrorCode = 4; break;
+        case TTransportFailure::None:
+        case TTransportFailure::Cancelled: break;
+      }
       if (rc == CURLE_OK && !Cancelled) {
         if (Mode == 2 || Mode == 3) {
           if (Output) Output->WriteText(st.headers);

@@ -236,14 +236,8 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     request.StatusLine.clear();
     curl_easy_setopt(c, CURLOPT_URL, request.URL.c_str());
     // Request threads connect directly unless a proxy is set: no environment proxy.
-    std::string proxy = ProxyHost.empty() ? ""
-                        : ProxyAddress(ProxyHost, ProxyPort > 0 ? std::to_string(ProxyPort) : "");
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    if (!ProxyHost.empty() && !ProxyUser.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, ProxyUser.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-    }
+    SetProxy(c, ProxyHost.empty() ? "" : ProxyAddress(ProxyHost, ProxyPort > 0 ? std::to_string(ProxyPort) : ""),
+             ProxyUser, ProxyPassword, true);
     TCurlList headers;
     for (const auto& line : request.Headers) AppendHeader(headers, line);
     AppendHeader(headers, "Expect:");  // a peer that ignores 100-continue would stall each body
@@ -262,13 +256,7 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     // Blocks of at most 32 KiB received and 16 KiB sent, the units of the bandwidth rule.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 32768L);
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnXfer);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+    SetCallbacks(c, {OnHeader, OnBody, OnXfer, &st});
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -277,6 +265,7 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     request.CurlCode = rc;
+    request.Failure = ClassifyCurl(rc, Cancelled);
     request.ErrorText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     bool proxyAuth = code == 407 || connectCode == 407;
     if (proxyAuth && OnProxyAuth && ProxyAuthCount < 3 && !Cancelled) {

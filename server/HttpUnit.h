@@ -54,6 +54,7 @@ struct THTTPRequest {
   std::string ResponseHeaders;
   std::string StatusLine;
   int CurlCode = 0;
+  TTransportFailure Failure = TTransportFailure::None;
   std::string ErrorText;
 };
 

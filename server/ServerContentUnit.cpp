@@ -63,12 +63,11 @@ void WaitDone(const TVLServerAPIThread& t, const std::function<bool()>& cancelle
 void TVLServerGetBackupContentThread::ReadAnswer() { ReadContentResult(); }
 
 void TVLServerGetBackupContentThread::ReadContentResult() {
-  Status = "ERROR";
+  Status = FailedCallStatus(ResponseCode);
   ErrorText = Translate("BackupSetCommon",
                         "An error occurred while attempting to connect to the server. Please try again later. "
                         "Please contact Support if the problem persists.");
   Lines.clear();
-  if (ResponseCode <= 0 || ResponseCode % 400 == 0) Status = "NOINET";
   if (ResponseCode != 200 || Response.empty()) return;
   if (std::string tok = HeaderValue(ResponseHeaders, "X-QMB-Token"); !tok.empty()) ServerObject.SetToken(tok);
   if (std::string ts = HeaderValue(ResponseHeaders, "X-VL-TimeStamp"); !ts.empty()) TimeStamp = ts;

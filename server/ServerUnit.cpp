@@ -69,6 +69,10 @@ bool OnMainThread(const std::function<void()>& fn) { return MainDispatcher().syn
 
 bool IsStatus(const std::string& status, const char* word) { return SameTextAscii(status, word); }
 
+std::string FailedCallStatus(long responseCode) {
+  return responseCode <= 0 || responseCode % 400 == 0 ? "NOINET" : "ERROR";
+}
+
 std::string MaskUrlForLog(const std::string& url) {
   static const std::regex secret(R"(((?:^|[?&])(?:cu|tbcu|token)=)[^&]*)", std::regex::icase);
   return std::regex_replace(url, secret, "$1***");
@@ -463,9 +467,8 @@ void TVLServer::MapMessage(const std::string& status, std::string& message) {
 
 TXMLTag* TVLServer::BeginRead(TVLServerAPIThread& t, TXML& xml, const std::string& element,
                               const std::string& commonKey) {
-  t.Status = "ERROR";
+  t.Status = FailedCallStatus(t.ResponseCode);
   t.ErrorText = CommonText(commonKey);
-  if (t.ResponseCode <= 0 || t.ResponseCode % 400 == 0) t.Status = "NOINET";
   if (t.ResponseCode != 200 || t.Response.empty()) return nullptr;
   xml.Load(t.Response);
   return xml.Root()->TagByName(element);

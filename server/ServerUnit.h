@@ -40,6 +40,9 @@ std::string MaskUrlForLog(const std::string& url);
 std::string MaskBodyForLog(const std::string& body);
 // Status words compare without regard to case.
 bool IsStatus(const std::string& status, const char* word);
+// The client's status word for a call whose answer could not be read: "NOINET" when no
+// answer arrived or the answer was 400 (the service's "no connection"), else "ERROR".
+std::string FailedCallStatus(long responseCode);
 
 class TVLServerAPIThread : public THTTPThread {
  public:

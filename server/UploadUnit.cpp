@@ -225,8 +225,7 @@ bool TVLServerUploadThread::SendChunk(int64_t n, int64_t offset, int64_t& positi
 }
 
 void TVLServerUploadThread::ReadUploadResult() {
-  Status = "ERROR";
-  if (ResponseCode <= 0 || ResponseCode % 400 == 0) Status = "NOINET";
+  Status = FailedCallStatus(ResponseCode);
   if (ResponseCode != 200 || Response.empty()) return;
   auto a = Response.find("<UploadFileResult");
   auto z = Response.find("</UploadFileResult>");

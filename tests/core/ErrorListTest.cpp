@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "core/ErrHandlingUnit.h"
@@ -110,3 +111,40 @@ TEST_F(ErrorListTest, SafeFromManyThreads) {
     for (int i = 0; i < 50; ++i) list.ClearError(t * 1000 + i, false);
   EXPECT_EQ(list.EntryCount(), 0u);
 }
+
+struct FailureCase {
+  const char* name;
+  std::string status;  // empty: a file system error
+  int err;
+  bool success;
+  uint8_t severity;
+};
+
+class FailureMapping : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureMapping, StatusWordsAndFileErrorsGiveOneClass) {
+  const FailureCase& c = GetParam();
+  TFailureClass f = c.status.empty() ? ClassifyFileError(c.err, ecScan) : ClassifyStatus(c.status);
+  EXPECT_EQ(f.severity, c.severity);
+  EXPECT_EQ(f.category, c.status.empty() ? ecScan : ecAction);
+  if (!c.status.empty()) EXPECT_EQ(IsSuccessStatus(c.status), c.success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureMapping,
+    ::testing::Values(FailureCase{"ok_any_case", "oK", 0, true, 1},
+                      FailureCase{"renamed", "OkWithRename", 0, true, 1},
+                      FailureCase{"no_slot", "NoSlot", 0, true, 1},
+                      FailureCase{"no_connection", "NOINET", 0, false, 1},
+                      FailureCase{"version_conflict", "VersionConflict", 0, false, 1},
+                      FailureCase{"target_gone", "trgparentdeleted", 0, false, 1},
+                      FailureCase{"client_error", "ERROR", 0, false, 2},
+                      FailureCase{"limit_reached", "LimitReached", 0, false, 2},
+                      FailureCase{"unknown_word", "Whatever", 0, false, 2},
+                      FailureCase{"busy_file", "", EBUSY, false, 1},
+                      FailureCase{"gone_meanwhile", "", ENOENT, false, 1},
+                      FailureCase{"disk_full", "", ENOSPC, false, 1},
+                      FailureCase{"no_access", "", EACCES, false, 2},
+                      FailureCase{"read_only_fs", "", EROFS, false, 2},
+                      FailureCase{"link_in_path", "", ELOOP, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });

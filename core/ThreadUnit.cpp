@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/LogUnit.h"
+#include "platform/Dispatcher.h"
 
 namespace varnel {
 
@@ -28,6 +29,8 @@ void TVLThread::Start() {
     } catch (const std::exception& e) {
       LogException(lcScan, e);
     }
+    finished_ = true;
+    WakeMainDispatcher();
   });
 }
 
@@ -39,7 +42,12 @@ void TVLThread::Terminate() {
 
 void TVLThread::Stop() {
   Terminate();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  // The thread, or a request it waits for, may be waiting for the main thread: keep running
+  // main-thread work until it has ended, or the join would never return.
+  IMainThreadDispatcher& main = MainDispatcher();
+  if (main.IsMainThread()) main.ProcessUntil([this] { return finished_.load(); }, -1);
+  thread_.join();
 }
 
 void TVLThread::SetPriority(TThreadPriority priority) {

@@ -25,7 +25,8 @@ class TVLThread {
   void Start();
   // Sets Abort and the terminate flag and wakes the thread; does not wait.
   virtual void Terminate();
-  // Terminates and joins.
+  // Terminates and joins. On the main thread it runs main-thread work while it waits, since
+  // the thread may be waiting for the main thread.
   void Stop();
   bool Terminated() const { return terminated_; }
   void SetPriority(TThreadPriority priority);
@@ -56,6 +57,7 @@ class TVLThread {
   std::string rootPath_;
   std::thread thread_;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};  // Execute has returned
   std::atomic<TThreadPriority> priority_{TThreadPriority::Normal};
   std::atomic<int> tid_{0};
   static inline std::atomic<bool> throttled_{true};

@@ -114,4 +114,8 @@ IMainThreadDispatcher& MainDispatcher() {
 
 void SetMainDispatcher(IMainThreadDispatcher* dispatcher) { gDispatcher = dispatcher; }
 
+void WakeMainDispatcher() {
+  if (auto* d = gDispatcher.load()) d->Wake();
+}
+
 }  // namespace varnel

@@ -70,5 +70,7 @@ class TQueueDispatcher : public IMainThreadDispatcher {
 // use stands in (its creating thread counts as the main thread).
 IMainThreadDispatcher& MainDispatcher();
 void SetMainDispatcher(IMainThreadDispatcher* dispatcher);
+// Wakes the dispatcher's waiters without creating the stand-in (for threads that end).
+void WakeMainDispatcher();
 
 }  // namespace varnel

@@ -189,14 +189,14 @@ void TVLServerAPIThread::Execute() {
 
 void TVLServerAPIThread::SetDone() {
   Done = true;
-  MainDispatcher().Wake();
+  WakeMainDispatcher();
 }
 
 void TVLServerAuthThread::Execute() {
   ++ServerObject.LoginsRunning;
   TVLServerAPIThread::Execute();
   --ServerObject.LoginsRunning;
-  MainDispatcher().Wake();
+  WakeMainDispatcher();
 }
 
 void TVLServerAuthThread::ReadAnswer() { ServerObject.ReadAuthResult(*this); }
@@ -233,17 +233,17 @@ std::string TVLServer::BackupSetId() const {
 void TVLServer::SetToken(const std::string& token) {
   std::lock_guard guard(lock_);
   token_ = token;
-  MainDispatcher().Wake();
+  WakeMainDispatcher();
 }
 void TVLServer::SetBaseURL(const std::string& url) {
   std::lock_guard guard(lock_);
   baseURL_ = url;
-  MainDispatcher().Wake();
+  WakeMainDispatcher();
 }
 void TVLServer::SetBackupSetId(const std::string& id) {
   std::lock_guard guard(lock_);
   backupSetId_ = id;
-  MainDispatcher().Wake();
+  WakeMainDispatcher();
 }
 TServerMessage TVLServer::Message() const {
   std::lock_guard guard(lock_);
@@ -737,7 +737,7 @@ void TVLServer::Execute() {
     try {
       if (!ReloginRequested || Terminated()) continue;
       ReloginRequested = false;
-      MainDispatcher().Wake();
+      WakeMainDispatcher();
       auto t = Auth("", "", false, false, false, false);
       WaitUntil([&] { return t->Done || Terminated(); });
       if (t->Done && IsStatus(t->Status, "Ok")) {

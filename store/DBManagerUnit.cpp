@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <type_traits>
 
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
@@ -591,77 +592,65 @@ bool TVLDBManager::ClearFileMD5(TVLDatabase& db, int32_t fileId) {
 
 // ---- action results ----
 
+namespace {
+bool StoreRecord(TVLDatabase& db, const TVLFile& file) { return db.UpdateFile(file.id, file); }
+bool StoreRecord(TVLDatabase& db, const TVLFolder& folder) { return db.UpdateFolder(folder.id, folder); }
+void ChainIds(TVLDatabase& db, const TVLFile& file, std::vector<int32_t>& ids) {
+  db.GetFileChainIds(file, ids);
+}
+void ChainIds(TVLDatabase& db, const TVLFolder& folder, std::vector<int32_t>& ids) {
+  db.GetFolderChainIds(folder, ids);
+}
+}  // namespace
+
+// An action agreed one side to the other: all three sides become the source side. A side
+// deleted locally (not permanently) stays on the server, in its recycle bin.
+template <typename TRecord>
+bool TVLDBManager::Mirror(TVLDatabase& db, TRecord& rec, bool toLocal, bool permanent) {
+  constexpr bool isFile = std::is_same_v<TRecord, TVLFile>;
+  bool agreed = true;
+  if constexpr (isFile) agreed = ExistenceAgrees(rec);
+  bool before = toLocal ? LocalExists(rec) : ActualExists(rec);
+  if (toLocal) {
+    rec.local = rec.actual;
+    rec.local.Attrs = ComparableAttrs(rec.actual.Attrs);
+    if (DeletedOnServer(rec.actual)) rec.local.Exists = false;
+  } else {
+    rec.actual = rec.local;
+    if (!rec.local.Exists && !permanent) {
+      rec.actual.Exists = true;
+      rec.actual.Attrs |= attrDeleted;
+    }
+  }
+  rec.synced = rec.actual;
+  if constexpr (isFile) {
+    TVLFolder parent;
+    if (db.GetFolder(rec.parentId, parent) < 0 || !StoreRecord(db, rec)) return false;
+    RefreshFileState(db, rec, parent.sync);
+  } else {
+    if (!StoreRecord(db, rec)) return false;
+    RefreshFolderState(db, rec, false);
+  }
+  if (before != (toLocal ? LocalExists(rec) : ActualExists(rec))) {
+    StructureChanged();
+    RefreshParent(db, rec.parentId, true);
+  }
+  RequestScan(FullPath(rec.rootId, rec.path), !isFile);
+  if (!agreed) ++ChangedFiles;
+  return true;
+}
+
 bool TVLDBManager::MirrorActualToLocal(TVLDatabase& db, TVLFile& file) {
-  bool agreed = ExistenceAgrees(file), wasLocal = LocalExists(file);
-  file.local = file.actual;
-  file.local.Attrs = ComparableAttrs(file.actual.Attrs);
-  if (DeletedOnServer(file.actual)) file.local.Exists = false;
-  file.synced = file.actual;
-  TVLFolder parent;
-  if (db.GetFolder(file.parentId, parent) < 0 || !db.UpdateFile(file.id, file)) return false;
-  RefreshFileState(db, file, parent.sync);
-  if (wasLocal != LocalExists(file)) {
-    StructureChanged();
-    RefreshFolderState(db, parent, true);
-  }
-  RequestScan(FullPath(file.rootId, file.path), false);
-  if (!agreed) ++ChangedFiles;
-  return true;
+  return Mirror(db, file, true, false);
 }
-
 bool TVLDBManager::MirrorLocalToActual(TVLDatabase& db, TVLFile& file, bool permanent) {
-  bool agreed = ExistenceAgrees(file), wasActual = ActualExists(file);
-  file.actual = file.local;
-  if (!file.local.Exists && !permanent) {
-    // Deleted locally: the server keeps it in its recycle bin.
-    file.actual.Exists = true;
-    file.actual.Attrs |= attrDeleted;
-  }
-  file.synced = file.actual;
-  TVLFolder parent;
-  if (db.GetFolder(file.parentId, parent) < 0 || !db.UpdateFile(file.id, file)) return false;
-  RefreshFileState(db, file, parent.sync);
-  if (wasActual != ActualExists(file)) {
-    StructureChanged();
-    RefreshFolderState(db, parent, true);
-  }
-  RequestScan(FullPath(file.rootId, file.path), false);
-  if (!agreed) ++ChangedFiles;
-  return true;
+  return Mirror(db, file, false, permanent);
 }
-
 bool TVLDBManager::MirrorActualToLocal(TVLDatabase& db, TVLFolder& folder) {
-  bool wasLocal = LocalExists(folder);
-  folder.local = folder.actual;
-  folder.local.Attrs = ComparableAttrs(folder.actual.Attrs);
-  if (DeletedOnServer(folder.actual)) folder.local.Exists = false;
-  folder.synced = folder.actual;
-  if (!db.UpdateFolder(folder.id, folder)) return false;
-  RefreshFolderState(db, folder, false);
-  if (wasLocal != LocalExists(folder)) {
-    StructureChanged();
-    RefreshParent(db, folder.parentId, true);
-  }
-  RequestScan(FullPath(folder.rootId, folder.path), true);
-  return true;
+  return Mirror(db, folder, true, false);
 }
-
 bool TVLDBManager::MirrorLocalToActual(TVLDatabase& db, TVLFolder& folder, bool permanent) {
-  bool wasActual = ActualExists(folder);
-  folder.actual = folder.local;
-  if (!folder.local.Exists && !permanent) {
-    folder.actual.Exists = true;
-    folder.actual.Attrs |= attrDeleted;
-  }
-  folder.synced = folder.actual;
-  if (!db.UpdateFolder(folder.id, folder)) return false;
-  RefreshFolderState(db, folder, false);
-  if (wasActual != ActualExists(folder)) {
-    StructureChanged();
-    RefreshParent(db, folder.parentId, true);
-  }
-  RequestScan(FullPath(folder.rootId, folder.path), true);
-  return true;
+  return Mirror(db, folder, false, permanent);
 }
 
 bool TVLDBManager::ForgetSyncedState(TVLDatabase& db) {
@@ -756,17 +745,24 @@ void TVLDBManager::ReportItemError(TVLDatabase& db, int32_t rootId, const std::s
   }
 }
 
+template <typename TRecord>
+int32_t TVLDBManager::AddItemError(TVLDatabase& db, TRecord& rec, bool resetState,
+                                   const std::string& message, uint8_t severity, uint8_t category) {
+  std::vector<int32_t> chain;
+  ChainIds(db, rec, chain);
+  int32_t count = errors_.AddError(rec.id, std::is_same_v<TRecord, TVLFolder>, message, category,
+                                   severity, FullPath(rec.rootId, rec.path), chain);
+  if (resetState && Resolved(rec.state)) {
+    rec.state = ssUnknown;
+    StoreRecord(db, rec);
+  }
+  return count;
+}
+
 int32_t TVLDBManager::ReportFileError(TVLDatabase& db, TVLFile& file, bool resetState,
                                       const std::string& message, uint8_t severity,
                                       uint8_t category) {
-  std::vector<int32_t> chain;
-  db.GetFileChainIds(file, chain);
-  int32_t count = errors_.AddError(file.id, false, message, category, severity,
-                                   FullPath(file.rootId, file.path), chain);
-  if (resetState && Resolved(file.state)) {
-    file.state = ssUnknown;
-    db.UpdateFile(file.id, file);
-  }
+  int32_t count = AddItemError(db, file, resetState, message, severity, category);
   TVLFolder parent;
   if (db.GetFolder(file.parentId, parent) >= 0) {
     RefreshFileState(db, file, parent.sync);
@@ -778,14 +774,7 @@ int32_t TVLDBManager::ReportFileError(TVLDatabase& db, TVLFile& file, bool reset
 int32_t TVLDBManager::ReportFolderError(TVLDatabase& db, TVLFolder& folder, bool resetState,
                                         const std::string& message, uint8_t severity,
                                         uint8_t category) {
-  std::vector<int32_t> chain;
-  db.GetFolderChainIds(folder, chain);
-  int32_t count = errors_.AddError(folder.id, true, message, category, severity,
-                                   FullPath(folder.rootId, folder.path), chain);
-  if (resetState && Resolved(folder.state)) {
-    folder.state = ssUnknown;
-    db.UpdateFolder(folder.id, folder);
-  }
+  int32_t count = AddItemError(db, folder, resetState, message, severity, category);
   RefreshFolderState(db, folder, false);
   RefreshParent(db, folder.parentId, false);
   return count;

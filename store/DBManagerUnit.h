@@ -178,6 +178,12 @@ class TVLDBManager {
   bool SelectFolder(TVLDatabase& db, TVLFolder& folder, bool wanted, int depth,
                     std::map<std::string, bool>& selection, bool syncAll, int32_t rootId);
   void CleanCacheFolders(TVLDatabase& db);
+  // The twins of files and folders (defined in the unit; TRecord is TVLFile or TVLFolder).
+  template <typename TRecord>
+  bool Mirror(TVLDatabase& db, TRecord& rec, bool toLocal, bool permanent);
+  template <typename TRecord>
+  int32_t AddItemError(TVLDatabase& db, TRecord& rec, bool resetState, const std::string& message,
+                       uint8_t severity, uint8_t category);
 
   std::string storagePath_;
   std::thread::id syncThreadId_;

@@ -216,12 +216,16 @@ void TVLScanThread::Execute() {
     TPerformanceData perf;
     if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
     if (manager_.BeginUpdate(*db_, notifyOnEnd_)) {
+      scannedInBatch_.clear();
       try {
         Process(request, parentRel);
       } catch (const std::exception& e) {
         LogException(lcScan, e);
       }
-      manager_.EndUpdate(*db_);
+      // A folder counts as scanned once other connections can read its records, and not at
+      // all when they were rolled back.
+      if (manager_.EndUpdate(*db_))
+        for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
       if (content) PerformanceCounter().Stop(perf);
       LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
@@ -488,7 +492,7 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     TVLFile f;
     if (db_->GetFile(id, f) >= 0) vanished(f.path, false);
   }
-  manager_.MarkFolderScanned(folderId);
+  scannedInBatch_.push_back(folderId);
 }
 
 // ---- TMD5Thread ----

@@ -649,10 +649,13 @@ void TMD5Thread::Execute() {
         }
         // An aborted digest leaves the queue alone: a newer record of the file may wait there.
         if (!aborted) queue_.erase(file.id);
-        currentId_ = -1;
         pending_ = static_cast<int>(queue_.size());
       }
       if (!aborted && !ok) Report(file, failure, severity);
+      // Idle only once the failure is in the error list: whoever waits for the thread to go
+      // idle would otherwise look for it too early.
+      std::lock_guard guard(lock_);
+      currentId_ = -1;
     } catch (const std::exception& e) {
       LogException(lcMD5, e);
       std::lock_guard guard(lock_);

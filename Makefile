@@ -7,7 +7,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DVARNEL_WERROR=ON
 endif
 
-.PHONY: all deps build test test-sanitize bench run refservice clean format
+.PHONY: all deps build test test-sanitize test-tsan bench run refservice clean format
 
 all: build
 
@@ -30,6 +30,22 @@ test-sanitize: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# ThreadSanitizer. Every process, the spawned program and reference service included, writes its
+# reports under build-tsan/tsan-reports; any report there fails the run even when the process
+# that raced was killed and its exit code never seen.
+TSAN_REPORTS = $(CURDIR)/build-tsan/tsan-reports
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_TSAN=ON \
+	  -DVARNEL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd build-tsan && rc=0 && \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report \
+	    log_exe_name=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	    ctest --output-on-failure -j $(JOBS) --timeout 900 $(CTEST_FLAGS) || rc=$$?; \
+	  for f in $(TSAN_REPORTS)/*; do [ -e "$$f" ] || continue; cat "$$f"; rc=1; done; \
+	  [ $$rc -eq 0 ] || echo "ThreadSanitizer run failed (reports above, if any)"; exit $$rc
+
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
@@ -39,7 +55,7 @@ run: build
 	$(BUILD)/app/varnel-storage --headless
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-tsan build-release
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

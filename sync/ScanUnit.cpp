@@ -216,12 +216,16 @@ void TVLScanThread::Execute() {
     TPerformanceData perf;
     if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
     if (TDBBatch batch(manager_, *db_, notifyOnEnd_); batch) {
+      scannedInBatch_.clear();
       try {
         Process(request, parentRel);
       } catch (const std::exception& e) {
         LogException(lcScan, e);
       }
-      batch.Commit();
+      // A folder counts as scanned once other connections can read its records, and not at
+      // all when they were rolled back.
+      if (batch.Commit())
+        for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
       if (content) PerformanceCounter().Stop(perf);
       LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
@@ -487,7 +491,7 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     TVLFile f;
     if (db_->GetFile(id, f) >= 0) vanished(f.path, false);
   }
-  manager_.MarkFolderScanned(folderId);
+  scannedInBatch_.push_back(folderId);
 }
 
 // ---- TMD5Thread ----
@@ -644,10 +648,13 @@ void TMD5Thread::Execute() {
         }
         // An aborted digest leaves the queue alone: a newer record of the file may wait there.
         if (!aborted) queue_.erase(file.id);
-        currentId_ = -1;
         pending_ = static_cast<int>(queue_.size());
       }
       if (!aborted && !ok) Report(file, failure, severity);
+      // Idle only once the failure is in the error list: whoever waits for the thread to go
+      // idle would otherwise look for it too early.
+      std::lock_guard guard(lock_);
+      currentId_ = -1;
     } catch (const std::exception& e) {
       LogException(lcMD5, e);
       std::lock_guard guard(lock_);

@@ -104,6 +104,8 @@ class TVLScanThread : public TVLThread {
   };
   std::unordered_map<std::string, TReached> reachedByYieldedPass_;
   std::atomic<uint64_t> clearGeneration_{0};
+  // Scan thread only: folders reconciled in full in the open batch, marked when it commits.
+  std::vector<int32_t> scannedInBatch_;
   bool failed_ = false;
   std::string lastError_;
 };

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "settings/SettingsUnit.h"
@@ -184,8 +185,13 @@ TEST_F(HttpTest, ResumeBlockSizesAndCancel) {
   TMemoryStreamWriter s;
   slow.SetURL(base + "/slow");
   slow.Output = &s;
+  // The stream belongs to the running request; the canceller only learns of bytes through this.
+  std::atomic<bool> receiving{false};
+  slow.OnProgress = [&](THTTPGet&, int64_t pos, int64_t) {
+    if (pos > 0) receiving = true;
+  };
   std::thread canceller([&] {
-    WaitFor([&] { return s.Memory().Size() > 0; });
+    WaitFor([&] { return receiving.load(); });
     slow.Cancel(0);
   });
   EXPECT_FALSE(slow.Run());

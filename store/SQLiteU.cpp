@@ -5,10 +5,26 @@
 
 namespace varnel {
 
+constinit TFaultSeam SQLiteFaultSeam;
+
+namespace {
+
+// The result code the test seam puts in place of this call's, 0 to make the call.
+int Injected() { return SQLiteFaultSeam.Hit(); }
+
+// SQLite's message for rc; a failure from the seam left no message in the connection.
+std::string ErrorText(sqlite3* db, int rc, bool injected) {
+  return injected || !db ? sqlite3_errstr(rc) : sqlite3_errmsg(db);
+}
+
+}  // namespace
+
 TSQLiteStatement::TSQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  int injected = Injected();
+  int rc = injected ? injected
+                    : sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = std::string(sqlite3_errmsg(db)) + " in \"" + std::string(sql) + "\"";
+    std::string msg = ErrorText(db, rc, injected) + " in \"" + std::string(sql) + "\"";
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     throw TSQLiteError(msg, rc);
@@ -51,11 +67,12 @@ TSQLiteStatement& TSQLiteStatement::BindBlob(int index, std::string_view bytes) 
 }
 
 bool TSQLiteStatement::Step() {
-  int rc = sqlite3_step(stmt_);
+  int injected = Injected();
+  int rc = injected ? injected : sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   int code = rc;
-  std::string msg = std::string(sqlite3_errmsg(db_)) + " (" + sqlite3_sql(stmt_) + ")";
+  std::string msg = ErrorText(db_, rc, injected) + " (" + sqlite3_sql(stmt_) + ")";
   sqlite3_reset(stmt_);
   throw TSQLiteError(msg, code);
 }
@@ -103,9 +120,10 @@ void TSQLiteConnection::Open(const std::string& fileName, bool create) {
     if (fd >= 0) ::close(fd);
   }
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr);
+  int injected = Injected();
+  int rc = injected ? injected : sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    std::string msg = injected || db_ ? ErrorText(db_, rc, injected) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
     throw TSQLiteError("cannot open " + fileName + ": " + msg, rc);
@@ -122,9 +140,10 @@ void TSQLiteConnection::Close() {
 void TSQLiteConnection::Exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  int injected = Injected();
+  int rc = injected ? injected : sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
+    std::string msg = err ? err : ErrorText(db_, rc, injected);
     sqlite3_free(err);
     throw TSQLiteError(msg + " in \"" + text + "\"", rc);
   }

@@ -10,7 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/FaultSeam.h"
+
 namespace varnel {
+
+// Test-only: armed, it fails the chosen call among Open, Prepare, Step and Exec (and so BEGIN,
+// COMMIT and ROLLBACK) with the chosen SQLite result code, through the same TSQLiteError a
+// real failure of that call throws.
+extern TFaultSeam SQLiteFaultSeam;
 
 class TSQLiteError : public std::runtime_error {
  public:

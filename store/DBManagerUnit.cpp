@@ -14,7 +14,6 @@
 namespace varnel {
 
 TVLDBManager* DBManager = nullptr;
-const char* const kEmptyMD5 = "D41D8CD98F00B204E9800998ECF8427E";
 
 namespace {
 

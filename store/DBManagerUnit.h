@@ -31,9 +31,6 @@ namespace varnel {
 
 struct TFSItemInfo;
 
-// MD5 text of empty data.
-extern const char* const kEmptyMD5;
-
 // A record path from the server is refused when it has an empty, "." or ".." component, or
 // holds "/" or NUL. The storage folder's own (empty) path is allowed for folders only.
 bool IsSafeRecordPath(const std::string& path, bool allowEmpty);

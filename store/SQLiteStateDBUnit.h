@@ -100,7 +100,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   TSQLiteConnection db_;
   TNameValueTable info_;
   std::unique_ptr<Statements> st_;
-  bool inTransaction_ = false;
+  TSQLiteTransaction transaction_{db_, true};
 };
 
 }  // namespace varnel

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/LogUnit.h"
+
 namespace varnel {
 
 constinit TFaultSeam SQLiteFaultSeam;
@@ -163,6 +165,41 @@ bool TSQLiteConnection::TableExists(std::string_view table) {
 int64_t TSQLiteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int TSQLiteConnection::Changes() const { return sqlite3_changes(db_); }
 void TSQLiteConnection::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+bool TSQLiteTransaction::Begin() {
+  try {
+    if (open_) throw TSQLiteError("Transaction already open", 0);
+    db_.Exec(immediate_ ? "BEGIN IMMEDIATE TRANSACTION" : "BEGIN TRANSACTION");
+    open_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    return false;
+  }
+}
+
+bool TSQLiteTransaction::Commit() {
+  try {
+    db_.Exec("COMMIT");
+    open_ = false;
+    return true;
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    return false;
+  }
+}
+
+bool TSQLiteTransaction::Rollback() {
+  try {
+    open_ = false;
+    if (!db_.IsOpen() || sqlite3_get_autocommit(db_.handle())) return true;
+    db_.Exec("ROLLBACK");
+    return true;
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    return false;
+  }
+}
 
 bool IsPlainIdentifier(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;

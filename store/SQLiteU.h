@@ -90,6 +90,25 @@ class TSQLiteConnection {
   std::string fileName_;
 };
 
+// The one transaction a store runs at a time on its connection. Each call answers false after
+// logging the failure in category "DB"; nothing throws.
+class TSQLiteTransaction {
+ public:
+  // immediate: take the write lock at BEGIN rather than at the first write.
+  TSQLiteTransaction(TSQLiteConnection& db, bool immediate) : db_(db), immediate_(immediate) {}
+  // Refuses a second transaction while one is open.
+  bool Begin();
+  bool Commit();
+  // Also fine when none is open (SQLite may have ended it after a failed statement).
+  bool Rollback();
+  bool IsOpen() const { return open_; }
+
+ private:
+  TSQLiteConnection& db_;
+  bool immediate_;
+  bool open_ = false;
+};
+
 // True when name is a plain SQL identifier (letters, digits, '_', not starting with a digit);
 // table names are put into statements as text, so nothing else is accepted.
 bool IsPlainIdentifier(std::string_view name);

@@ -89,15 +89,25 @@ bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
   std::lock_guard guard(batchLock_);
   TBatch& batch = batches_[&db];  // pending records of a failed end survive
   batch.notifyOnEnd = notify;
+  batch.failedCallsAtBegin = db.FailedCalls();
   return true;
 }
 
 bool TVLDBManager::EndUpdate(TVLDatabase& db) {
+  // A batch with a failed database call is undone whole: its other writes were made on the
+  // strength of the one that is missing, and an unchanged record is skipped on the next pass.
+  bool callFailed = false;
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    callFailed = it != batches_.end() && db.FailedCalls() != it->second.failedCallsAtBegin;
+  }
   auto start = std::chrono::steady_clock::now();
-  bool ok = db.Commit();
-  while (!ok && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
+  bool ok = !callFailed && db.Commit();
+  while (!ok && !callFailed && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
   if (!ok) {
-    Log(lcDBMgr, 3, "TVLDBManager.EndUpdate failed");
+    Log(lcDBMgr, 3, callFailed ? "TVLDBManager.EndUpdate: a database call failed, batch rolled back"
+                               : "TVLDBManager.EndUpdate failed");
     // The transaction would otherwise stay open and block every other writer.
     db.Rollback();
     db.Unlock();

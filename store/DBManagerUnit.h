@@ -153,6 +153,7 @@ class TVLDBManager {
  private:
   struct TBatch {
     bool notifyOnEnd = true;
+    int64_t failedCallsAtBegin = 0;
     std::map<int32_t, TVLFile> pendingFiles;
     std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
   };

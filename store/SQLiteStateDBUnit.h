@@ -82,6 +82,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   int64_t CountFiles() override;
   int HasOpenChildren(int32_t folderId) override;
   int64_t TotalChanges() override { return sqlite3_total_changes64(db_.handle()); }
+  int64_t FailedCalls() override { return db_.FailedCalls(); }
 
   // Rows changed by the last statement of this connection (for the batch bookkeeping).
   int Changes() const { return db_.Changes(); }

@@ -21,14 +21,16 @@ std::string ErrorText(sqlite3* db, int rc, bool injected) {
 
 }  // namespace
 
-TSQLiteStatement::TSQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) {
+TSQLiteStatement::TSQLiteStatement(TSQLiteConnection& owner, std::string_view sql)
+    : owner_(owner), db_(owner.db_) {
   int injected = Injected();
   int rc = injected ? injected
-                    : sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+                    : sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = ErrorText(db, rc, injected) + " in \"" + std::string(sql) + "\"";
+    std::string msg = ErrorText(db_, rc, injected) + " in \"" + std::string(sql) + "\"";
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    ++owner_.failedCalls_;
     throw TSQLiteError(msg, rc);
   }
 }
@@ -36,6 +38,7 @@ TSQLiteStatement::TSQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) 
 TSQLiteStatement::~TSQLiteStatement() { sqlite3_finalize(stmt_); }
 
 void TSQLiteStatement::Fail(int rc) const {
+  ++owner_.failedCalls_;
   throw TSQLiteError(std::string(sqlite3_errmsg(db_)) + " (" + sqlite3_sql(stmt_) + ")", rc);
 }
 
@@ -76,6 +79,7 @@ bool TSQLiteStatement::Step() {
   int code = rc;
   std::string msg = ErrorText(db_, rc, injected) + " (" + sqlite3_sql(stmt_) + ")";
   sqlite3_reset(stmt_);
+  ++owner_.failedCalls_;
   throw TSQLiteError(msg, code);
 }
 
@@ -128,6 +132,7 @@ void TSQLiteConnection::Open(const std::string& fileName, bool create) {
     std::string msg = injected || db_ ? ErrorText(db_, rc, injected) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
+    ++failedCalls_;
     throw TSQLiteError("cannot open " + fileName + ": " + msg, rc);
   }
   fileName_ = fileName;
@@ -147,13 +152,14 @@ void TSQLiteConnection::Exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : ErrorText(db_, rc, injected);
     sqlite3_free(err);
+    ++failedCalls_;
     throw TSQLiteError(msg + " in \"" + text + "\"", rc);
   }
 }
 
 std::unique_ptr<TSQLiteStatement> TSQLiteConnection::Prepare(std::string_view sql) {
   if (!db_) throw TSQLiteError("database is not open", SQLITE_MISUSE);
-  return std::make_unique<TSQLiteStatement>(db_, sql);
+  return std::make_unique<TSQLiteStatement>(*this, sql);
 }
 
 bool TSQLiteConnection::TableExists(std::string_view table) {

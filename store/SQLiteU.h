@@ -28,9 +28,11 @@ class TSQLiteError : public std::runtime_error {
   int code_;
 };
 
+class TSQLiteConnection;
+
 class TSQLiteStatement {
  public:
-  TSQLiteStatement(sqlite3* db, std::string_view sql);
+  TSQLiteStatement(TSQLiteConnection& owner, std::string_view sql);
   ~TSQLiteStatement();
   TSQLiteStatement(const TSQLiteStatement&) = delete;
   TSQLiteStatement& operator=(const TSQLiteStatement&) = delete;
@@ -61,6 +63,7 @@ class TSQLiteStatement {
 
  private:
   [[noreturn]] void Fail(int rc) const;
+  TSQLiteConnection& owner_;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -84,9 +87,13 @@ class TSQLiteConnection {
   void SetBusyTimeout(int ms);
   sqlite3* handle() const { return db_; }
   const std::string& FileName() const { return fileName_; }
+  // SQLite calls of this connection and its statements that failed so far.
+  int64_t FailedCalls() const { return failedCalls_; }
 
  private:
+  friend class TSQLiteStatement;
   sqlite3* db_ = nullptr;
+  int64_t failedCalls_ = 0;
   std::string fileName_;
 };
 

@@ -174,7 +174,11 @@ void TSQLiteConnection::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); 
 
 bool TSQLiteTransaction::Begin() {
   try {
-    if (open_) throw TSQLiteError("Transaction already open", 0);
+    if (db_.IsOpen() && !sqlite3_get_autocommit(db_.handle())) {
+      if (open_) throw TSQLiteError("Transaction already open", 0);
+      // Left behind by a rollback that failed: it would refuse this BEGIN and every later one.
+      db_.Exec("ROLLBACK");
+    }
     db_.Exec(immediate_ ? "BEGIN IMMEDIATE TRANSACTION" : "BEGIN TRANSACTION");
     open_ = true;
     return true;

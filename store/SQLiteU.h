@@ -103,7 +103,8 @@ class TSQLiteTransaction {
  public:
   // immediate: take the write lock at BEGIN rather than at the first write.
   TSQLiteTransaction(TSQLiteConnection& db, bool immediate) : db_(db), immediate_(immediate) {}
-  // Refuses a second transaction while one is open.
+  // Refuses a second transaction while one is open; one that a failed rollback left open
+  // is rolled back first.
   bool Begin();
   bool Commit();
   // Also fine when none is open (SQLite may have ended it after a failed statement).

@@ -240,3 +240,22 @@ TEST_P(DBBatchFaultTest, AFailedCallFailsTheWholeBatchAndTheNextPassWritesEveryt
 
 INSTANTIATE_TEST_SUITE_P(Batches, DBBatchFaultTest, ::testing::ValuesIn(kBatches),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SQLiteTransactionFaultTest, ARollbackThatFailedDoesNotLeaveTheConnectionStuck) {
+  TIsolatedHome home;
+  auto db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->BeginTransaction());
+  ASSERT_TRUE(db->SetValue("Half", "written"));
+  SQLiteFaultSeam.Arm(0, SQLITE_IOERR);
+  EXPECT_FALSE(db->Rollback());
+  SQLiteFaultSeam.Disarm();
+  ASSERT_TRUE(SQLiteFaultSeam.Fired());
+
+  ASSERT_TRUE(db->BeginTransaction()) << "the next batch can start";
+  std::string value;
+  EXPECT_FALSE(db->GetValue("Half", value)) << "what the failed rollback left is undone";
+  ASSERT_TRUE(db->SetValue("Next", "1"));
+  ASSERT_TRUE(db->Commit());
+  EXPECT_TRUE(db->GetValue("Next", value));
+}

@@ -94,6 +94,13 @@ TDateTime FromTimestamp(int64_t sec, uint32_t nsec) {
 
 bool XattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
+// Errors of an attribute read that mean that none of ours can be read there: the item keeps
+// the derived attributes. Any other error is a failed read of the item.
+bool NoXattrsHere(int err) {
+  return XattrUnsupported(err) || err == ENODATA || err == ENOENT || err == EACCES ||
+         err == EPERM || err == ERANGE || err == E2BIG;
+}
+
 void LogXattrUnsupportedOnce(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -119,13 +126,15 @@ ssize_t ListXattrs(int dirfd, const char* name, const std::string& path, char* l
   return ::llistxattr(path.c_str(), list, size);
 }
 
-// Reads our two extended attributes with one list call for the common case of none.
-void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAttrs,
-                TVLAttrs& attrs, bool& hasCreated, int64_t& createdMs) {
+// Reads our two extended attributes with one list call for the common case of none. 0, or
+// the errno of a failed read: the item's attributes are then unknown, not the defaults.
+int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAttrs,
+               TVLAttrs& attrs, bool& hasCreated, int64_t& createdMs) {
   hasAttrs = hasCreated = false;
   char list[512];
   ssize_t n = ListXattrs(dirfd, name, path, list, sizeof list);
-  if (n <= 0) return;
+  if (n < 0) return NoXattrsHere(errno) ? 0 : errno;
+  if (n == 0) return 0;
   bool wantAttrs = false, wantCreated = false;
   for (ssize_t i = 0; i < n;) {
     const char* name = list + i;
@@ -137,6 +146,7 @@ void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasA
   int64_t v = 0;
   if (wantAttrs) {
     ssize_t len = Injected() ? -1 : ::lgetxattr(path.c_str(), kAttrsXattr, value, sizeof value);
+    if (len < 0 && !NoXattrsHere(errno)) return errno;
     if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasAttrs = true;
       attrs = static_cast<TVLAttrs>(v) & kXattrBits;
@@ -144,15 +154,18 @@ void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasA
   }
   if (wantCreated) {
     ssize_t len = Injected() ? -1 : ::lgetxattr(path.c_str(), kCreatedXattr, value, sizeof value);
+    if (len < 0 && !NoXattrsHere(errno)) return errno;
     if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasCreated = true;
       createdMs = v;
     }
   }
+  return 0;
 }
 
-void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const char* name,
-              TFSItemInfo& info) {
+// 0, or the errno of a failed attribute read.
+int FillInfo(const struct statx& stx, int dirfd, const std::string& path, const char* name,
+             TFSItemInfo& info) {
   info.Exists = true;
   info.KindKnown = true;
   info.IsFolder = S_ISDIR(stx.stx_mode);
@@ -161,7 +174,7 @@ void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const
   bool hasAttrs = false, hasCreated = false;
   TVLAttrs stored = 0;
   int64_t createdMs = 0;
-  ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs);
+  if (int err = ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs)) return err;
   TVLAttrs a = hasAttrs ? stored : (info.IsFolder ? 0 : attrArchive);
   if (!(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
   if (name[0] == '.') a |= attrHidden;
@@ -174,6 +187,7 @@ void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const
   if (hasCreated) info.Created = UnixMillisToDateTime(createdMs);
   else if (stx.stx_mask & STATX_BTIME) info.Created = FromTimestamp(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
   else info.Created = info.Modified;
+  return 0;
 }
 
 int StatxNoFollow(int dirfd, const char* path, struct statx& stx) {
@@ -350,7 +364,11 @@ bool FSGetItemInfo(const std::string& path, bool checkKind, bool expectFolder,
   bool isFolder = S_ISDIR(stx.stx_mode);
   if (checkKind && isFolder != expectFolder) return absent();
   std::string name = LastComponent(path);
-  FillInfo(stx, -1, path, name.c_str(), info);
+  if (int err = FillInfo(stx, -1, path, name.c_str(), info)) {
+    info = TFSItemInfo{};
+    errno = err;
+    return FailText(errorText);
+  }
   return Ok();
 }
 
@@ -403,7 +421,11 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
       if (skipped) skipped->push_back(name);
       continue;
     }
-    FillInfo(stx, ::dirfd(dir.get()), path, name, items.emplace_back());
+    if (int err = FillInfo(stx, ::dirfd(dir.get()), path, name, items.emplace_back())) {
+      items.pop_back();
+      errno = err;
+      return FailText(errorText);
+    }
   }
   return Ok();
 }

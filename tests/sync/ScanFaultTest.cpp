@@ -1,0 +1,165 @@
+// Full local scans with one disk call failed through FSFaultSeam: for N = 0, 1, 2, ... the N-th
+// file system call of the scan fails with EIO. The scan must not lose a record or record a
+// local state the disk never had (an item it could not read is not gone), and the next,
+// unfaulted scan must leave the database exactly as an unfaulted scan does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "core/ErrHandlingUnit.h"
+#include "core/FSScanUnit.h"
+#include "store/DBManagerUnit.h"
+#include "store/SQLiteStateDBUnit.h"
+#include "sync/ScanUnit.h"
+#include "tests/TestSupport.h"
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A record as text: every column but the id, the parent named by its path; and its local side.
+struct TRecord {
+  std::string all, local;
+};
+using TRecords = std::map<std::string, TRecord>;
+
+TRecords Records(const std::string& file) {
+  TSQLiteConnection c;
+  c.Open(file, false);
+  std::map<std::string, std::string> folderPaths;
+  auto paths = c.Prepare("SELECT id, path FROM folders");
+  while (paths->Step()) folderPaths[paths->ColumnText(0)] = paths->ColumnText(1);
+  TRecords out;
+  for (const char* table : {"folders", "files"}) {
+    auto st = c.Prepare(std::string("SELECT * FROM ") + table);
+    while (st->Step()) {
+      TRecord r;
+      for (int i = 1; i < st->ColumnCount(); ++i) {
+        std::string name = sqlite3_column_name(st->handle(), i);
+        std::string value = name == "parentId" ? "<" + folderPaths[st->ColumnText(i)] + ">"
+                                               : st->ColumnText(i);
+        r.all += name + "=" + value + " ";
+        if (name.rfind("local", 0) == 0) r.local += name + "=" + value + " ";
+      }
+      out[std::string(table) + ":" + st->ColumnText(4)] = r;
+    }
+  }
+  return out;
+}
+
+struct TTreeCase {
+  const char* name;
+  // What happens on disk between the first scan and the faulted one.
+  std::function<void(const std::string& storage)> change;
+};
+void PrintTo(const TTreeCase& c, std::ostream* os) { *os << c.name; }
+
+const TTreeCase kTrees[] = {
+    {"UnchangedTree", [](const std::string&) {}},
+    {"ChangedTree",
+     [](const std::string& s) {
+       WriteFile(s + "/a.txt", "a longer a");
+       ::unlink((s + "/d/b.txt").c_str());
+       WriteFile(s + "/d/sub/new.txt", "new");
+       ::rmdir((s + "/e").c_str());
+       std::filesystem::create_directory(s + "/f");
+       WriteFile(s + "/f/g.txt", "g");
+     }},
+};
+
+class ScanFaultTest : public ::testing::TestWithParam<TTreeCase> {
+ protected:
+  TIsolatedHome home;
+  std::string storage = home.root() + "Storage";
+  std::string start = home.root() + "start.db";
+  bool wasThrottled = TVLThread::Throttled();
+
+  void SetUp() override {
+    // No pauses between requests: the loop runs many scans.
+    TVLThread::SetThrottled(false);
+    std::filesystem::create_directories(storage + "/d/sub");
+    std::filesystem::create_directory(storage + "/e");
+    WriteFile(storage + "/a.txt", "a");
+    WriteFile(storage + "/empty.txt", "");
+    WriteFile(storage + "/d/b.txt", "bb");
+    WriteFile(storage + "/d/.kept", "k");
+    ASSERT_TRUE(FSSetAttributes(storage + "/d/.kept", attrArchive | attrSystem));
+    WriteFile(storage + "/d/sub/c.txt", "ccc");
+    ASSERT_TRUE(Scan(start));
+    GetParam().change(storage);
+  }
+  void TearDown() override {
+    FSFaultSeam.Disarm();
+    ErrorList = nullptr;
+    TVLThread::SetThrottled(wasThrottled);
+  }
+
+  // One full scan of the storage folder into the database file, as the sync manager starts
+  // it; armed, the N-th disk call of the scan fails. False when it did not end in time.
+  bool Scan(const std::string& file, int64_t failCall = -1) {
+    TVLErrorList errors;
+    ErrorList = &errors;
+    auto db = TVLDatabaseSQLite::Open(file);
+    if (!db) return false;
+    TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db);
+    TVLScanThread scan(mgr, true, storage, db->Clone());
+    scan.Start();
+    if (failCall >= 0) FSFaultSeam.Arm(failCall, EIO);
+    scan.Enqueue(storage, skFolderContentRecurse, false);
+    // IsBusy alone can read idle while the thread takes the last request under its lock.
+    bool idle = WaitFor([&] { return !scan.IsBusy() && (scan.QueueSnapshot(), !scan.IsBusy()); }, 20s);
+    FSFaultSeam.Disarm();
+    scan.Stop();
+    ErrorList = nullptr;
+    return idle;
+  }
+};
+
+}  // namespace
+
+TEST_P(ScanFaultTest, AFailedDiskCallLosesNothingAndTheNextScanCatchesUp) {
+  std::string refFile = home.root() + "reference.db";
+  std::filesystem::copy_file(start, refFile);
+  ASSERT_TRUE(Scan(refFile));
+  const TRecords before = Records(start), reference = Records(refFile);
+
+  bool fired = true;
+  int n = 0;
+  for (; fired && n < 2000; ++n) {
+    SCOPED_TRACE("disk call " + std::to_string(n) + " failed");
+    std::string file = home.root() + "run" + std::to_string(n) + ".db";
+    std::filesystem::copy_file(start, file);
+    ASSERT_TRUE(Scan(file, n));
+    fired = FSFaultSeam.Fired();
+
+    TRecords after = Records(file);
+    for (const auto& [key, record] : before) EXPECT_TRUE(after.count(key)) << key << " was lost";
+    for (const auto& [key, record] : after) {
+      auto old = before.find(key), now = reference.find(key);
+      bool asBefore = old != before.end() && old->second.local == record.local;
+      bool asNow = now != reference.end() && now->second.local == record.local;
+      EXPECT_TRUE(asBefore || asNow) << key << " has a local side the disk never had: " << record.local;
+    }
+
+    ASSERT_TRUE(Scan(file));
+    after = Records(file);
+    EXPECT_EQ(after.size(), reference.size());
+    for (const auto& [key, record] : reference) {
+      auto it = after.find(key);
+      ASSERT_TRUE(it != after.end()) << key;
+      EXPECT_EQ(it->second.all, record.all) << key;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_FALSE(fired) << "the loop ran out before the scan did";
+  EXPECT_GT(n, 20) << "a full scan makes many disk calls";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ScanFaultTest, ::testing::ValuesIn(kTrees),
+                         [](const auto& info) { return std::string(info.param.name); });

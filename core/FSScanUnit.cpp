@@ -133,9 +133,11 @@ int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAt
   hasAttrs = hasCreated = false;
   char list[512];
   ssize_t n = ListXattrs(dirfd, name, path, list, sizeof list);
-  if (n < 0) return NoXattrsHere(errno) ? 0 : errno;
+  bool listTooLong = n < 0 && (errno == ERANGE || errno == E2BIG);
+  if (n < 0 && !listTooLong) return NoXattrsHere(errno) ? 0 : errno;
   if (n == 0) return 0;
-  bool wantAttrs = false, wantCreated = false;
+  // Other programs' attributes overflow the list: ask for ours by name.
+  bool wantAttrs = listTooLong, wantCreated = listTooLong;
   for (ssize_t i = 0; i < n;) {
     const char* name = list + i;
     if (!std::strcmp(name, kAttrsXattr)) wantAttrs = true;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/TypesUnit.h"
@@ -106,6 +107,27 @@ TEST_F(FSTest, AttributesAndTimesRoundTripForFilesAndFolders) {
   ASSERT_TRUE(FSSetFileTimes(p, 0, later));
   EXPECT_EQ(Info(p).Created, before);
   EXPECT_EQ(Info(p).Modified, later);
+}
+
+TEST_F(FSTest, OurAttributesAreReadBesideManyForeignOnes) {
+  std::string p = P("tagged.txt");
+  WriteFile(p, "x");
+  // Other programs' attributes: their names alone outgrow one small list buffer.
+  for (int i = 0; i < 16; ++i) {
+    std::string name = "user.another.program.with.a.long.name." + std::to_string(i);
+    ASSERT_EQ(::setxattr(p.c_str(), name.c_str(), "v", 1, 0), 0) << std::strerror(errno);
+  }
+  TDateTime created = At(2020, 1, 2, 3, 4, 5, 6);
+  ASSERT_TRUE(FSSetAttributes(p, attrArchive | attrSystem));
+  ASSERT_TRUE(FSSetFileTimes(p, created, 0));
+  EXPECT_EQ(Info(p).Attributes, attrArchive | attrSystem);
+  EXPECT_EQ(Info(p).Created, created);
+  std::vector<TFSItemInfo> items;
+  std::string err;
+  ASSERT_TRUE(FSGetFolderContent(dir.path(), items, err, false, false)) << err;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Attributes, attrArchive | attrSystem);
+  EXPECT_EQ(items[0].Created, created);
 }
 
 TEST_F(FSTest, ListingLeavesOutLinksFifosAndNeverFollowsThem) {

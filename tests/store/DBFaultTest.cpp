@@ -241,6 +241,52 @@ TEST_P(DBBatchFaultTest, AFailedCallFailsTheWholeBatchAndTheNextPassWritesEveryt
 INSTANTIATE_TEST_SUITE_P(Batches, DBBatchFaultTest, ::testing::ValuesIn(kBatches),
                          [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A call of the SQLite layer; fail: which of its SQLite calls the seam fails.
+struct TSQLiteCallCase {
+  const char* name;
+  int64_t fail;
+  std::function<void(TSQLiteConnection&, const std::string& file)> call;
+};
+void PrintTo(const TSQLiteCallCase& c, std::ostream* os) { *os << c.name; }
+
+const TSQLiteCallCase kSQLiteCalls[] = {
+    {"Open", 0, [](TSQLiteConnection& c, const std::string& file) { c.Open(file, false); }},
+    {"Prepare", 0, [](TSQLiteConnection& c, const std::string&) { c.Prepare("SELECT 1"); }},
+    {"Step", 1, [](TSQLiteConnection& c, const std::string&) { c.Prepare("SELECT 1")->Step(); }},
+    {"Exec", 0, [](TSQLiteConnection& c, const std::string&) { c.Exec("CREATE TABLE t (x)"); }},
+};
+
+class SQLiteSeamTest : public ::testing::TestWithParam<TSQLiteCallCase> {
+ protected:
+  TTempDir dir;
+  void TearDown() override { SQLiteFaultSeam.Disarm(); }
+};
+
+}  // namespace
+
+TEST_P(SQLiteSeamTest, TheArmedCallThrowsAsARealFailureAndCounts) {
+  const std::string file = dir / "x.db";
+  TSQLiteConnection c;
+  c.Open(file);
+  int64_t failed = c.FailedCalls();
+  SQLiteFaultSeam.Arm(GetParam().fail, SQLITE_IOERR);
+  try {
+    GetParam().call(c, file);
+    ADD_FAILURE() << "no error";
+  } catch (const TSQLiteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_IOERR);
+    EXPECT_NE(std::string(e.what()).find(sqlite3_errstr(SQLITE_IOERR)), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(c.FailedCalls(), failed + 1);
+  EXPECT_TRUE(SQLiteFaultSeam.Fired());
+  EXPECT_NO_THROW(GetParam().call(c, file)) << "the next call goes through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SQLiteSeamTest, ::testing::ValuesIn(kSQLiteCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SQLiteTransactionFaultTest, ARollbackThatFailedDoesNotLeaveTheConnectionStuck) {
   TIsolatedHome home;
   auto db = TVLDatabaseSQLite::Open(home.root() + "storage.db");

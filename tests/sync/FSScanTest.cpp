@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/TypesUnit.h"
@@ -281,3 +283,68 @@ TEST(Documents, FromUserDirsOrHome) {
   WriteFile(home.configHome() + "user-dirs.dirs", "# x\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   EXPECT_EQ(GetDocumentsFolder(), home.home() + "Dokumente/");
 }
+
+namespace {
+
+// One call of the file functions as its caller sees it: 0 or the error code, and the text
+// where the call gives one.
+struct TSeamCase {
+  const char* name;
+  bool givesText;
+  std::function<int(const std::string& dir, std::string& text)> call;
+};
+void PrintTo(const TSeamCase& c, std::ostream* os) { *os << c.name; }
+
+int LastErrorOr0(bool ok) { return ok ? 0 : FSLastError(); }
+
+const TSeamCase kSeamCases[] = {
+    {"ItemInfo", true,
+     [](const std::string& d, std::string& text) {
+       TFSItemInfo info;
+       return LastErrorOr0(FSGetItemInfo(d + "a.txt", false, false, text, info));
+     }},
+    {"Listing", true,
+     [](const std::string& d, std::string& text) {
+       std::vector<TFSItemInfo> items;
+       return LastErrorOr0(FSGetFolderContent(d, items, text, false, false));
+     }},
+    {"Move", false,
+     [](const std::string& d, std::string&) { return LastErrorOr0(FSMoveFile(d + "a.txt", d + "b.txt")); }},
+    {"Delete", false, [](const std::string& d, std::string&) { return LastErrorOr0(FSDeleteFile(d + "a.txt")); }},
+    {"Attributes", false,
+     [](const std::string& d, std::string&) { return LastErrorOr0(FSSetAttributes(d + "a.txt", attrSystem)); }},
+    {"StreamOpen", true,
+     [](const std::string& d, std::string& text) {
+       TFSFileStream s(d + "a.txt", TFSFileStream::fmRead);
+       text = s.ErrorText();
+       return s.Valid() ? 0 : s.ErrorCode();
+     }},
+};
+
+class FSSeamTest : public ::testing::TestWithParam<TSeamCase> {
+ protected:
+  TTempDir dir;
+  void TearDown() override { FSFaultSeam.Disarm(); }
+  std::string Tree() {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      out += e.path().string() + (e.is_regular_file() ? " " + ReadFile(e.path()) : "") + "\n";
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_P(FSSeamTest, TheArmedCallFailsAsTheSystemWouldChangingNothingAndOnlyOnce) {
+  WriteFile(dir / "a.txt", "a");
+  std::string before = Tree(), text;
+  FSFaultSeam.Arm(0, EIO);
+  EXPECT_EQ(GetParam().call(dir.path(), text), EIO);
+  if (GetParam().givesText) EXPECT_EQ(text, FSErrorText(EIO));
+  EXPECT_EQ(Tree(), before);
+  EXPECT_TRUE(FSFaultSeam.Fired());
+  EXPECT_EQ(GetParam().call(dir.path(), text), 0) << "the next call goes through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FSSeamTest, ::testing::ValuesIn(kSeamCases),
+                         [](const auto& info) { return std::string(info.param.name); });

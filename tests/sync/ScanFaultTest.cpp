@@ -1,7 +1,7 @@
-// Full local scans with one disk call failed through FSFaultSeam: for N = 0, 1, 2, ... the N-th
-// file system call of the scan fails with EIO. The scan must not lose a record or record a
-// local state the disk never had (an item it could not read is not gone), and the next,
-// unfaulted scan must leave the database exactly as an unfaulted scan does.
+// Full local scans with one call failed: for N = 0, 1, 2, ... the N-th file system call
+// (FSFaultSeam, EIO) or database call (SQLiteFaultSeam) of the scan fails. The scan must not
+// lose a record or record a local state the disk never had (an item it could not read is not
+// gone), and the next, unfaulted scan must leave the database exactly as an unfaulted scan does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -53,27 +53,34 @@ TRecords Records(const std::string& file) {
   return out;
 }
 
-struct TTreeCase {
+void Unchanged(const std::string&) {}
+
+void Changed(const std::string& s) {
+  WriteFile(s + "/a.txt", "a longer a");
+  ::unlink((s + "/d/b.txt").c_str());
+  WriteFile(s + "/d/sub/new.txt", "new");
+  ::rmdir((s + "/e").c_str());
+  std::filesystem::create_directory(s + "/f");
+  WriteFile(s + "/f/g.txt", "g");
+}
+
+struct TScanCase {
   const char* name;
+  TFaultSeam* seam;
+  int code;
   // What happens on disk between the first scan and the faulted one.
-  std::function<void(const std::string& storage)> change;
+  void (*change)(const std::string& storage);
 };
-void PrintTo(const TTreeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TScanCase& c, std::ostream* os) { *os << c.name; }
 
-const TTreeCase kTrees[] = {
-    {"UnchangedTree", [](const std::string&) {}},
-    {"ChangedTree",
-     [](const std::string& s) {
-       WriteFile(s + "/a.txt", "a longer a");
-       ::unlink((s + "/d/b.txt").c_str());
-       WriteFile(s + "/d/sub/new.txt", "new");
-       ::rmdir((s + "/e").c_str());
-       std::filesystem::create_directory(s + "/f");
-       WriteFile(s + "/f/g.txt", "g");
-     }},
+const TScanCase kScans[] = {
+    {"DiskCallUnchangedTree", &FSFaultSeam, EIO, Unchanged},
+    {"DiskCallChangedTree", &FSFaultSeam, EIO, Changed},
+    {"DatabaseCallUnchangedTree", &SQLiteFaultSeam, SQLITE_IOERR, Unchanged},
+    {"DatabaseCallChangedTree", &SQLiteFaultSeam, SQLITE_IOERR, Changed},
 };
 
-class ScanFaultTest : public ::testing::TestWithParam<TTreeCase> {
+class ScanFaultTest : public ::testing::TestWithParam<TScanCase> {
  protected:
   TIsolatedHome home;
   std::string storage = home.root() + "Storage";
@@ -95,13 +102,13 @@ class ScanFaultTest : public ::testing::TestWithParam<TTreeCase> {
     GetParam().change(storage);
   }
   void TearDown() override {
-    FSFaultSeam.Disarm();
+    GetParam().seam->Disarm();
     ErrorList = nullptr;
     TVLThread::SetThrottled(wasThrottled);
   }
 
   // One full scan of the storage folder into the database file, as the sync manager starts
-  // it; armed, the N-th disk call of the scan fails. False when it did not end in time.
+  // it; armed, the N-th call of the row's kind fails. False when it did not end in time.
   bool Scan(const std::string& file, int64_t failCall = -1) {
     TVLErrorList errors;
     ErrorList = &errors;
@@ -110,11 +117,11 @@ class ScanFaultTest : public ::testing::TestWithParam<TTreeCase> {
     TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db);
     TVLScanThread scan(mgr, true, storage, db->Clone());
     scan.Start();
-    if (failCall >= 0) FSFaultSeam.Arm(failCall, EIO);
+    if (failCall >= 0) GetParam().seam->Arm(failCall, GetParam().code);
     scan.Enqueue(storage, skFolderContentRecurse, false);
     // IsBusy alone can read idle while the thread takes the last request under its lock.
     bool idle = WaitFor([&] { return !scan.IsBusy() && (scan.QueueSnapshot(), !scan.IsBusy()); }, 20s);
-    FSFaultSeam.Disarm();
+    GetParam().seam->Disarm();
     scan.Stop();
     ErrorList = nullptr;
     return idle;
@@ -123,7 +130,7 @@ class ScanFaultTest : public ::testing::TestWithParam<TTreeCase> {
 
 }  // namespace
 
-TEST_P(ScanFaultTest, AFailedDiskCallLosesNothingAndTheNextScanCatchesUp) {
+TEST_P(ScanFaultTest, AFailedCallLosesNothingAndTheNextScanCatchesUp) {
   std::string refFile = home.root() + "reference.db";
   std::filesystem::copy_file(start, refFile);
   ASSERT_TRUE(Scan(refFile));
@@ -132,11 +139,11 @@ TEST_P(ScanFaultTest, AFailedDiskCallLosesNothingAndTheNextScanCatchesUp) {
   bool fired = true;
   int n = 0;
   for (; fired && n < 2000; ++n) {
-    SCOPED_TRACE("disk call " + std::to_string(n) + " failed");
+    SCOPED_TRACE("call " + std::to_string(n) + " failed");
     std::string file = home.root() + "run" + std::to_string(n) + ".db";
     std::filesystem::copy_file(start, file);
     ASSERT_TRUE(Scan(file, n));
-    fired = FSFaultSeam.Fired();
+    fired = GetParam().seam->Fired();
 
     TRecords after = Records(file);
     for (const auto& [key, record] : before) EXPECT_TRUE(after.count(key)) << key << " was lost";
@@ -158,8 +165,8 @@ TEST_P(ScanFaultTest, AFailedDiskCallLosesNothingAndTheNextScanCatchesUp) {
     if (HasFailure()) break;
   }
   EXPECT_FALSE(fired) << "the loop ran out before the scan did";
-  EXPECT_GT(n, 20) << "a full scan makes many disk calls";
+  EXPECT_GT(n, 20) << "a full scan makes many calls";
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, ScanFaultTest, ::testing::ValuesIn(kTrees),
+INSTANTIATE_TEST_SUITE_P(Scans, ScanFaultTest, ::testing::ValuesIn(kScans),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,8 @@
 // is a leading dot or kept with archive, system and not-indexed in the extended attribute
 // "user.varnel.attrs"; compressed and encrypted come from statx. Creation time is
 // "user.varnel.created" (Unix milliseconds), else the birth time, else the modification time.
+// An item whose attributes cannot be read (an I/O error, not their absence) is not read at all:
+// defaults in their place would look like a change.
 #include <sys/types.h>
 
 #include <atomic>

@@ -53,6 +53,7 @@ class TVLDBManager {
 
   // ---- batches and locks ----
   bool BeginUpdate(TVLDatabase& db, bool notify = true);
+  // Commits; a batch in which a database call failed is rolled back instead (false).
   bool EndUpdate(TVLDatabase& db);
   bool InUpdate(TVLDatabase& db);
   void LockServer() { serverLock_.Enter(); }

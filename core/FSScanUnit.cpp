@@ -23,6 +23,8 @@
 
 namespace varnel {
 
+constinit TFaultSeam FSFaultSeam;
+
 namespace {
 
 constexpr const char* kAttrsXattr = "user.varnel.attrs";
@@ -30,6 +32,14 @@ constexpr const char* kCreatedXattr = "user.varnel.created";
 constexpr TVLAttrs kXattrBits = attrArchive | attrHidden | attrSystem | attrNotIndexed;
 
 thread_local int tLastError = 0;
+
+// The test seam: true, with errno set, when this disk operation is to fail.
+bool Injected() {
+  int code = FSFaultSeam.Hit();
+  if (code == 0) return false;
+  errno = code;
+  return true;
+}
 
 bool Fail(int code) {
   tLastError = code;
@@ -84,6 +94,13 @@ TDateTime FromTimestamp(int64_t sec, uint32_t nsec) {
 
 bool XattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
+// Errors of an attribute read that mean that none of ours can be read there: the item keeps
+// the derived attributes. Any other error is a failed read of the item.
+bool NoXattrsHere(int err) {
+  return XattrUnsupported(err) || err == ENODATA || err == ENOENT || err == EACCES ||
+         err == EPERM || err == ERANGE || err == E2BIG;
+}
+
 void LogXattrUnsupportedOnce(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -100,6 +117,7 @@ void LogXattrUnsupportedOnce(const std::string& path) {
 // and later): a listing then costs no second path walk per entry.
 ssize_t ListXattrs(int dirfd, const char* name, const std::string& path, char* list, size_t size) {
   static std::atomic<bool> haveAt{true};
+  if (Injected()) return -1;
   if (dirfd >= 0 && haveAt.load(std::memory_order_relaxed)) {
     ssize_t n = ::syscall(SYS_listxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, list, size);
     if (n >= 0 || errno != ENOSYS) return n;
@@ -108,14 +126,18 @@ ssize_t ListXattrs(int dirfd, const char* name, const std::string& path, char* l
   return ::llistxattr(path.c_str(), list, size);
 }
 
-// Reads our two extended attributes with one list call for the common case of none.
-void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAttrs,
-                TVLAttrs& attrs, bool& hasCreated, int64_t& createdMs) {
+// Reads our two extended attributes with one list call for the common case of none. 0, or
+// the errno of a failed read: the item's attributes are then unknown, not the defaults.
+int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAttrs,
+               TVLAttrs& attrs, bool& hasCreated, int64_t& createdMs) {
   hasAttrs = hasCreated = false;
   char list[512];
   ssize_t n = ListXattrs(dirfd, name, path, list, sizeof list);
-  if (n <= 0) return;
-  bool wantAttrs = false, wantCreated = false;
+  bool listTooLong = n < 0 && (errno == ERANGE || errno == E2BIG);
+  if (n < 0 && !listTooLong) return NoXattrsHere(errno) ? 0 : errno;
+  if (n == 0) return 0;
+  // Other programs' attributes overflow the list: ask for ours by name.
+  bool wantAttrs = listTooLong, wantCreated = listTooLong;
   for (ssize_t i = 0; i < n;) {
     const char* name = list + i;
     if (!std::strcmp(name, kAttrsXattr)) wantAttrs = true;
@@ -125,23 +147,27 @@ void ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasA
   char value[32];
   int64_t v = 0;
   if (wantAttrs) {
-    ssize_t len = ::lgetxattr(path.c_str(), kAttrsXattr, value, sizeof value);
+    ssize_t len = Injected() ? -1 : ::lgetxattr(path.c_str(), kAttrsXattr, value, sizeof value);
+    if (len < 0 && !NoXattrsHere(errno)) return errno;
     if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasAttrs = true;
       attrs = static_cast<TVLAttrs>(v) & kXattrBits;
     }
   }
   if (wantCreated) {
-    ssize_t len = ::lgetxattr(path.c_str(), kCreatedXattr, value, sizeof value);
+    ssize_t len = Injected() ? -1 : ::lgetxattr(path.c_str(), kCreatedXattr, value, sizeof value);
+    if (len < 0 && !NoXattrsHere(errno)) return errno;
     if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasCreated = true;
       createdMs = v;
     }
   }
+  return 0;
 }
 
-void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const char* name,
-              TFSItemInfo& info) {
+// 0, or the errno of a failed attribute read.
+int FillInfo(const struct statx& stx, int dirfd, const std::string& path, const char* name,
+             TFSItemInfo& info) {
   info.Exists = true;
   info.KindKnown = true;
   info.IsFolder = S_ISDIR(stx.stx_mode);
@@ -150,7 +176,7 @@ void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const
   bool hasAttrs = false, hasCreated = false;
   TVLAttrs stored = 0;
   int64_t createdMs = 0;
-  ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs);
+  if (int err = ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs)) return err;
   TVLAttrs a = hasAttrs ? stored : (info.IsFolder ? 0 : attrArchive);
   if (!(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
   if (name[0] == '.') a |= attrHidden;
@@ -163,9 +189,11 @@ void FillInfo(const struct statx& stx, int dirfd, const std::string& path, const
   if (hasCreated) info.Created = UnixMillisToDateTime(createdMs);
   else if (stx.stx_mask & STATX_BTIME) info.Created = FromTimestamp(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
   else info.Created = info.Modified;
+  return 0;
 }
 
 int StatxNoFollow(int dirfd, const char* path, struct statx& stx) {
+  if (Injected()) return -1;
   return ::statx(dirfd, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                  STATX_BASIC_STATS | STATX_BTIME, &stx);
 }
@@ -194,7 +222,7 @@ int WriteXattr(const std::string& path, const char* name, const std::string& val
 
 int SetTimes(const std::string& path, TDateTime created, TDateTime modified, bool setAccess) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (Injected() || ::lstat(path.c_str(), &st) != 0) return errno;
   if (!IsPlain(st.st_mode)) return ELOOP;
   if (modified != 0) {
     int64_t ms = DateTimeToUnixMillis(modified);
@@ -211,7 +239,7 @@ int SetTimes(const std::string& path, TDateTime created, TDateTime modified, boo
 }
 
 bool CopyContent(const std::string& source, const std::string& target, std::string& errorText) {
-  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int in = Injected() ? -1 : ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return FailText(errorText);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -338,7 +366,11 @@ bool FSGetItemInfo(const std::string& path, bool checkKind, bool expectFolder,
   bool isFolder = S_ISDIR(stx.stx_mode);
   if (checkKind && isFolder != expectFolder) return absent();
   std::string name = LastComponent(path);
-  FillInfo(stx, -1, path, name.c_str(), info);
+  if (int err = FillInfo(stx, -1, path, name.c_str(), info)) {
+    info = TFSItemInfo{};
+    errno = err;
+    return FailText(errorText);
+  }
   return Ok();
 }
 
@@ -347,7 +379,7 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
                         const std::atomic<bool>* abort, std::vector<std::string>* skipped) {
   items.clear();
   errorText.clear();
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Injected() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && notFoundIsEmpty) return Ok();
     return FailText(errorText);
@@ -391,19 +423,23 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
       if (skipped) skipped->push_back(name);
       continue;
     }
-    FillInfo(stx, ::dirfd(dir.get()), path, name, items.emplace_back());
+    if (int err = FillInfo(stx, ::dirfd(dir.get()), path, name, items.emplace_back())) {
+      items.pop_back();
+      errno = err;
+      return FailText(errorText);
+    }
   }
   return Ok();
 }
 
 bool FSFileExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !Injected() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FSDirectoryExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !Injected() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool FSIsFolderEmpty(const std::string& folder) {
@@ -420,11 +456,12 @@ bool FSForceDirectories(const std::string& folder) {
   std::string parent = ExcludeTrailingSlash(ExtractFilePath(p));
   if (parent.empty() || parent == p) return Ok();
   if (!FSForceDirectories(parent)) return false;
-  if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return Fail();
+  if ((Injected() || ::mkdir(p.c_str(), 0777) != 0) && errno != EEXIST) return Fail();
   return FSDirectoryExists(p) ? Ok() : Fail(ENOTDIR);
 }
 
 bool FSMoveFile(const std::string& oldPath, const std::string& newPath) {
+  if (Injected()) return Fail();
   if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0)
     return Ok();
   if (errno != EINVAL && errno != ENOSYS) return Fail();
@@ -436,7 +473,7 @@ bool FSMoveFile(const std::string& oldPath, const std::string& newPath) {
 
 bool FSSetAttributes(const std::string& path, TVLAttrs attrs) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail();
+  if (Injected() || ::lstat(path.c_str(), &st) != 0) return Fail();
   if (!IsPlain(st.st_mode)) return Fail(ELOOP);
   bool isFolder = S_ISDIR(st.st_mode);
   TVLAttrs stored = attrs & kXattrBits;
@@ -455,6 +492,7 @@ bool FSSetAttributes(const std::string& path, TVLAttrs attrs) {
 
 bool FSDeleteFile(const std::string& path) {
   struct stat st {};
+  if (Injected()) return Fail();
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(EISDIR);
   if (::unlink(path.c_str()) == 0) return Ok();
   return Fail();
@@ -469,7 +507,7 @@ bool FSRemoveDir(const std::string& folder) {
       FSDeleteFile(p);
   }
   FSSetAttributes(folder, 0);
-  return ::rmdir(folder.c_str()) == 0 ? Ok() : Fail();
+  return !Injected() && ::rmdir(folder.c_str()) == 0 ? Ok() : Fail();
 }
 
 bool FSSetFolderTime(const std::string& folder, TDateTime time) {
@@ -512,7 +550,7 @@ bool FSCopyFolder(const std::string& source, const std::string& targetFolder,
                   std::string& errorText, const TFSItemCallback& callback) {
   errorText.clear();
   std::string target = Join(targetFolder, LastComponent(source));
-  if (::mkdir(target.c_str(), 0777) != 0) return FailText(errorText);
+  if (Injected() || ::mkdir(target.c_str(), 0777) != 0) return FailText(errorText);
   if (!FSCopyItemInfo(source, target, errorText)) return false;
   return FSCopyFolderContent(source, target, errorText, callback);
 }
@@ -558,7 +596,7 @@ bool FSDeleteFolderContent(const std::string& folder, std::string& errorText,
       errorText.clear();
       return Fail(0);
     }
-    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return FailText(errorText);
+    if ((Injected() || ::unlink(entry.c_str()) != 0) && errno != ENOENT) return FailText(errorText);
   }
   return Ok();
 }
@@ -593,7 +631,7 @@ TFSFileStream::TFSFileStream(const std::string& path, uint16_t mode) : fileName_
     // Non-blocking only for the open itself: a fifo must never stall the engine.
     flags |= (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_NONBLOCK;
   }
-  int fd = ::open(path.c_str(), flags, 0666);
+  int fd = Injected() ? -1 : ::open(path.c_str(), flags, 0666);
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
@@ -622,7 +660,7 @@ TFSFileStream::~TFSFileStream() {
 
 int64_t TFSFileStream::Read(void* buffer, int64_t count) {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, static_cast<size_t>(count));
+    ssize_t n = Injected() ? -1 : ::read(fd_, buffer, static_cast<size_t>(count));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
@@ -632,7 +670,7 @@ int64_t TFSFileStream::Write(const void* buffer, int64_t count) {
   const char* p = static_cast<const char*>(buffer);
   int64_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(fd_, p + done, static_cast<size_t>(count - done));
+    ssize_t n = Injected() ? -1 : ::write(fd_, p + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     done += n;

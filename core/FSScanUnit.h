@@ -9,6 +9,8 @@
 // is a leading dot or kept with archive, system and not-indexed in the extended attribute
 // "user.varnel.attrs"; compressed and encrypted come from statx. Creation time is
 // "user.varnel.created" (Unix milliseconds), else the birth time, else the modification time.
+// An item whose attributes cannot be read (an I/O error, not their absence) is not read at all:
+// defaults in their place would look like a change.
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/DateTimeU.h"
+#include "core/FaultSeam.h"
 #include "core/TypesUnit.h"
 #include "platform/StreamBase.h"
 
@@ -41,6 +44,11 @@ constexpr int fseNameTooLong = 36;      // ENAMETOOLONG
 constexpr int fseInvalidName = 22;      // EINVAL
 constexpr int fseFolderNotEmpty = 39;   // ENOTEMPTY
 constexpr int fseNotAFolder = 20;       // ENOTDIR
+
+// Test-only: armed, it fails the chosen disk operation of the functions below (each disk call
+// of an FS* function and of TFSFileStream, and in a listing each entry's stat and attribute
+// read) with the chosen errno, as the system would: false, FSLastError() and the usual text.
+extern TFaultSeam FSFaultSeam;
 
 // The storage folder plus a record path ("a\b\c") as a POSIX path.
 std::string FSFullPath(const std::string& storageFolder, const std::string& recordPath);

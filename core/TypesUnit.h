@@ -38,6 +38,9 @@ constexpr TVLAttrs attrServerX = 0x0400;
 constexpr TVLAttrs attrServerBang = 0x0800;
 constexpr TVLAttrs kComparableAttrs = 0x7F;
 
+// The MD5 of zero bytes, in the form of TVLFileInfo::Md5: an empty file needs no digest pass.
+inline constexpr char kEmptyMD5[] = "D41D8CD98F00B204E9800998ECF8427E";
+
 struct TVLFileInfo {
   bool Valid = false;
   bool Exists = false;

@@ -14,7 +14,6 @@
 
 namespace varnel {
 
-const char* const kEmptyMD5 = "D41D8CD98F00B204E9800998ECF8427E";
 
 namespace {
 
@@ -91,6 +90,7 @@ bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
   std::lock_guard guard(batchLock_);
   TBatch& batch = batches_[&db];
   batch.notifyOnEnd = notify;
+  batch.failedCallsAtBegin = db.FailedCalls();
   return true;
 }
 
@@ -104,11 +104,20 @@ void TVLDBManager::CancelUpdate(TVLDatabase& db) {
 }
 
 bool TVLDBManager::EndUpdate(TVLDatabase& db) {
+  // A batch with a failed database call is undone whole: its other writes were made on the
+  // strength of the one that is missing, and an unchanged record is skipped on the next pass.
+  bool callFailed = false;
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    callFailed = it != batches_.end() && db.FailedCalls() != it->second.failedCallsAtBegin;
+  }
   auto start = std::chrono::steady_clock::now();
-  bool ok = db.Commit();
-  while (!ok && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
+  bool ok = !callFailed && db.Commit();
+  while (!ok && !callFailed && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
   if (!ok) {
-    Log(lcDBMgr, 3, "TVLDBManager.EndUpdate failed");
+    Log(lcDBMgr, 3, callFailed ? "TVLDBManager.EndUpdate: a database call failed, batch rolled back"
+                               : "TVLDBManager.EndUpdate failed");
     // The transaction would otherwise stay open and block every other writer; its records
     // are not in the database, so nobody hears of them.
     CancelUpdate(db);

@@ -33,9 +33,6 @@ namespace varnel {
 struct TFSItemInfo;
 class TVLErrorList;
 
-// MD5 text of empty data.
-extern const char* const kEmptyMD5;
-
 // A record path from the server is refused when it has an empty, "." or ".." component, or
 // holds "/" or NUL. The storage folder's own (empty) path is allowed for folders only.
 bool IsSafeRecordPath(const std::string& path, bool allowEmpty);
@@ -62,7 +59,8 @@ class TVLDBManager {
   // ---- batches and locks ----
   // Prefer the scope guards TDBBatch and TServerLock below to these pairs.
   bool BeginUpdate(TVLDatabase& db, bool notify = true);
-  // Commits; on failure rolls back and drops the batch's notifications.
+  // Commits; a batch in which a database call failed is rolled back instead (false). On
+  // failure the batch's notifications are dropped.
   bool EndUpdate(TVLDatabase& db);
   // Rolls the batch back, drops its notifications and releases the database mutex.
   void CancelUpdate(TVLDatabase& db);
@@ -165,6 +163,7 @@ class TVLDBManager {
  private:
   struct TBatch {
     bool notifyOnEnd = true;
+    int64_t failedCallsAtBegin = 0;
     std::map<int32_t, TVLFile> pendingFiles;
     std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
   };

@@ -105,27 +105,7 @@ bool TVLSimpleDatabaseSQLite::LoadValues(
   return values_.LoadValues(values);
 }
 
-bool TVLSimpleDatabaseSQLite::BeginTransaction() {
-  try {
-    if (inTransaction_) throw TSQLiteError("Transaction already open", 0);
-    db_.Exec("BEGIN TRANSACTION");
-    inTransaction_ = true;
-    return true;
-  } catch (const std::exception& e) {
-    LogException(lcDB, e);
-    return false;
-  }
-}
-
-bool TVLSimpleDatabaseSQLite::Commit() {
-  try {
-    db_.Exec("COMMIT");
-    inTransaction_ = false;
-    return true;
-  } catch (const std::exception& e) {
-    LogException(lcDB, e);
-    return false;
-  }
-}
+bool TVLSimpleDatabaseSQLite::BeginTransaction() { return transaction_.Begin(); }
+bool TVLSimpleDatabaseSQLite::Commit() { return transaction_.Commit(); }
 
 }  // namespace varnel

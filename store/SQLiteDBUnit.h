@@ -49,7 +49,7 @@ class TVLSimpleDatabaseSQLite : public TVLSimpleDatabase {
  private:
   TSQLiteConnection db_;
   TNameValueTable values_;
-  bool inTransaction_ = false;
+  TSQLiteTransaction transaction_{db_, false};
 };
 
 }  // namespace varnel

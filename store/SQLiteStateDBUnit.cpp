@@ -371,40 +371,9 @@ bool TVLDatabaseSQLite::LoadValues(std::unique_ptr<std::map<std::string, std::st
   return info_.LoadValues(v);
 }
 
-bool TVLDatabaseSQLite::BeginTransaction() {
-  try {
-    if (inTransaction_) throw TSQLiteError("Transaction already open", 0);
-    db_.Exec("BEGIN IMMEDIATE TRANSACTION");
-    inTransaction_ = true;
-    return true;
-  } catch (const std::exception& e) {
-    LogException(lcDB, e);
-    return false;
-  }
-}
-
-bool TVLDatabaseSQLite::Commit() {
-  try {
-    db_.Exec("COMMIT");
-    inTransaction_ = false;
-    return true;
-  } catch (const std::exception& e) {
-    LogException(lcDB, e);
-    return false;
-  }
-}
-
-bool TVLDatabaseSQLite::Rollback() {
-  try {
-    inTransaction_ = false;
-    if (sqlite3_get_autocommit(db_.handle())) return true;
-    db_.Exec("ROLLBACK");
-    return true;
-  } catch (const std::exception& e) {
-    LogException(lcDB, e);
-    return false;
-  }
-}
+bool TVLDatabaseSQLite::BeginTransaction() { return transaction_.Begin(); }
+bool TVLDatabaseSQLite::Commit() { return transaction_.Commit(); }
+bool TVLDatabaseSQLite::Rollback() { return transaction_.Rollback(); }
 
 // ---- removal and maintenance ----
 

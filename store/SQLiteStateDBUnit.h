@@ -82,6 +82,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   int64_t CountFiles() override;
   int HasOpenChildren(int32_t folderId) override;
   int64_t TotalChanges() override { return sqlite3_total_changes64(db_.handle()); }
+  int64_t FailedCalls() override { return db_.FailedCalls(); }
 
   // Rows changed by the last statement of this connection (for the batch bookkeeping).
   int Changes() const { return db_.Changes(); }
@@ -100,7 +101,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   TSQLiteConnection db_;
   TNameValueTable info_;
   std::unique_ptr<Statements> st_;
-  bool inTransaction_ = false;
+  TSQLiteTransaction transaction_{db_, true};
 };
 
 }  // namespace varnel

@@ -3,14 +3,34 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/LogUnit.h"
+
 namespace varnel {
 
-TSQLiteStatement::TSQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) {
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+constinit TFaultSeam SQLiteFaultSeam;
+
+namespace {
+
+// The result code the test seam puts in place of this call's, 0 to make the call.
+int Injected() { return SQLiteFaultSeam.Hit(); }
+
+// SQLite's message for rc; a failure from the seam left no message in the connection.
+std::string ErrorText(sqlite3* db, int rc, bool injected) {
+  return injected || !db ? sqlite3_errstr(rc) : sqlite3_errmsg(db);
+}
+
+}  // namespace
+
+TSQLiteStatement::TSQLiteStatement(TSQLiteConnection& owner, std::string_view sql)
+    : owner_(owner), db_(owner.db_) {
+  int injected = Injected();
+  int rc = injected ? injected
+                    : sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = std::string(sqlite3_errmsg(db)) + " in \"" + std::string(sql) + "\"";
+    std::string msg = ErrorText(db_, rc, injected) + " in \"" + std::string(sql) + "\"";
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    ++owner_.failedCalls_;
     throw TSQLiteError(msg, rc);
   }
 }
@@ -18,6 +38,7 @@ TSQLiteStatement::TSQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) 
 TSQLiteStatement::~TSQLiteStatement() { sqlite3_finalize(stmt_); }
 
 void TSQLiteStatement::Fail(int rc) const {
+  ++owner_.failedCalls_;
   throw TSQLiteError(std::string(sqlite3_errmsg(db_)) + " (" + sqlite3_sql(stmt_) + ")", rc);
 }
 
@@ -51,12 +72,14 @@ TSQLiteStatement& TSQLiteStatement::BindBlob(int index, std::string_view bytes) 
 }
 
 bool TSQLiteStatement::Step() {
-  int rc = sqlite3_step(stmt_);
+  int injected = Injected();
+  int rc = injected ? injected : sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   int code = rc;
-  std::string msg = std::string(sqlite3_errmsg(db_)) + " (" + sqlite3_sql(stmt_) + ")";
+  std::string msg = ErrorText(db_, rc, injected) + " (" + sqlite3_sql(stmt_) + ")";
   sqlite3_reset(stmt_);
+  ++owner_.failedCalls_;
   throw TSQLiteError(msg, code);
 }
 
@@ -103,11 +126,13 @@ void TSQLiteConnection::Open(const std::string& fileName, bool create) {
     if (fd >= 0) ::close(fd);
   }
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr);
+  int injected = Injected();
+  int rc = injected ? injected : sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    std::string msg = injected || db_ ? ErrorText(db_, rc, injected) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
+    ++failedCalls_;
     throw TSQLiteError("cannot open " + fileName + ": " + msg, rc);
   }
   fileName_ = fileName;
@@ -122,17 +147,19 @@ void TSQLiteConnection::Close() {
 void TSQLiteConnection::Exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  int injected = Injected();
+  int rc = injected ? injected : sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
+    std::string msg = err ? err : ErrorText(db_, rc, injected);
     sqlite3_free(err);
+    ++failedCalls_;
     throw TSQLiteError(msg + " in \"" + text + "\"", rc);
   }
 }
 
 std::unique_ptr<TSQLiteStatement> TSQLiteConnection::Prepare(std::string_view sql) {
   if (!db_) throw TSQLiteError("database is not open", SQLITE_MISUSE);
-  return std::make_unique<TSQLiteStatement>(db_, sql);
+  return std::make_unique<TSQLiteStatement>(*this, sql);
 }
 
 bool TSQLiteConnection::TableExists(std::string_view table) {
@@ -144,6 +171,45 @@ bool TSQLiteConnection::TableExists(std::string_view table) {
 int64_t TSQLiteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int TSQLiteConnection::Changes() const { return sqlite3_changes(db_); }
 void TSQLiteConnection::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+bool TSQLiteTransaction::Begin() {
+  try {
+    if (db_.IsOpen() && !sqlite3_get_autocommit(db_.handle())) {
+      if (open_) throw TSQLiteError("Transaction already open", 0);
+      // Left behind by a rollback that failed: it would refuse this BEGIN and every later one.
+      db_.Exec("ROLLBACK");
+    }
+    db_.Exec(immediate_ ? "BEGIN IMMEDIATE TRANSACTION" : "BEGIN TRANSACTION");
+    open_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    return false;
+  }
+}
+
+bool TSQLiteTransaction::Commit() {
+  try {
+    db_.Exec("COMMIT");
+    open_ = false;
+    return true;
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    return false;
+  }
+}
+
+bool TSQLiteTransaction::Rollback() {
+  try {
+    open_ = false;
+    if (!db_.IsOpen() || sqlite3_get_autocommit(db_.handle())) return true;
+    db_.Exec("ROLLBACK");
+    return true;
+  } catch (const std::exception& e) {
+    LogException(lcDB, e);
+    return false;
+  }
+}
 
 bool IsPlainIdentifier(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;

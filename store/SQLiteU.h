@@ -10,7 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/FaultSeam.h"
+
 namespace varnel {
+
+// Test-only: armed, it fails the chosen call among Open, Prepare, Step and Exec (and so BEGIN,
+// COMMIT and ROLLBACK) with the chosen SQLite result code, through the same TSQLiteError a
+// real failure of that call throws.
+extern TFaultSeam SQLiteFaultSeam;
 
 class TSQLiteError : public std::runtime_error {
  public:
@@ -21,9 +28,11 @@ class TSQLiteError : public std::runtime_error {
   int code_;
 };
 
+class TSQLiteConnection;
+
 class TSQLiteStatement {
  public:
-  TSQLiteStatement(sqlite3* db, std::string_view sql);
+  TSQLiteStatement(TSQLiteConnection& owner, std::string_view sql);
   ~TSQLiteStatement();
   TSQLiteStatement(const TSQLiteStatement&) = delete;
   TSQLiteStatement& operator=(const TSQLiteStatement&) = delete;
@@ -54,6 +63,7 @@ class TSQLiteStatement {
 
  private:
   [[noreturn]] void Fail(int rc) const;
+  TSQLiteConnection& owner_;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -77,10 +87,34 @@ class TSQLiteConnection {
   void SetBusyTimeout(int ms);
   sqlite3* handle() const { return db_; }
   const std::string& FileName() const { return fileName_; }
+  // SQLite calls of this connection and its statements that failed so far.
+  int64_t FailedCalls() const { return failedCalls_; }
 
  private:
+  friend class TSQLiteStatement;
   sqlite3* db_ = nullptr;
+  int64_t failedCalls_ = 0;
   std::string fileName_;
+};
+
+// The one transaction a store runs at a time on its connection. Each call answers false after
+// logging the failure in category "DB"; nothing throws.
+class TSQLiteTransaction {
+ public:
+  // immediate: take the write lock at BEGIN rather than at the first write.
+  TSQLiteTransaction(TSQLiteConnection& db, bool immediate) : db_(db), immediate_(immediate) {}
+  // Refuses a second transaction while one is open; one that a failed rollback left open
+  // is rolled back first.
+  bool Begin();
+  bool Commit();
+  // Also fine when none is open (SQLite may have ended it after a failed statement).
+  bool Rollback();
+  bool IsOpen() const { return open_; }
+
+ private:
+  TSQLiteConnection& db_;
+  bool immediate_;
+  bool open_ = false;
 };
 
 // True when name is a plain SQL identifier (letters, digits, '_', not starting with a digit);

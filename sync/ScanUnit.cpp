@@ -26,13 +26,6 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string ComputeEmptyMD5() {
-  unsigned char digest[16];
-  unsigned int len = 0;
-  EVP_Digest("", 0, digest, &len, EVP_md5(), nullptr);
-  return MD5Text(digest);
-}
-
 bool StartsWithPath(const std::string& path, const std::string& prefix) {
   return path.size() >= prefix.size() && SameTextNoCase(path.substr(0, prefix.size()), prefix);
 }
@@ -62,8 +55,6 @@ int32_t NotCarriedId(const std::string& fullPath) {
 }
 
 }  // namespace
-
-const std::string EmptyMD5 = ComputeEmptyMD5();
 
 std::string MD5Text(const unsigned char digest[16]) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -28,8 +28,6 @@ namespace varnel {
 class TVLDatabase;
 struct TFSItemInfo;
 
-// The MD5 text of zero bytes.
-extern const std::string EmptyMD5;
 // MD5 of bytes as 32 upper-case hex digits.
 std::string MD5Text(const unsigned char digest[16]);
 

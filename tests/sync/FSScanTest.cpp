@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/TypesUnit.h"
@@ -106,6 +109,27 @@ TEST_F(FSTest, AttributesAndTimesRoundTripForFilesAndFolders) {
   ASSERT_TRUE(FSSetFileTimes(p, 0, later));
   EXPECT_EQ(Info(p).Created, before);
   EXPECT_EQ(Info(p).Modified, later);
+}
+
+TEST_F(FSTest, OurAttributesAreReadBesideManyForeignOnes) {
+  std::string p = P("tagged.txt");
+  WriteFile(p, "x");
+  // Other programs' attributes: their names alone outgrow one small list buffer.
+  for (int i = 0; i < 16; ++i) {
+    std::string name = "user.another.program.with.a.long.name." + std::to_string(i);
+    ASSERT_EQ(::setxattr(p.c_str(), name.c_str(), "v", 1, 0), 0) << std::strerror(errno);
+  }
+  TDateTime created = At(2020, 1, 2, 3, 4, 5, 6);
+  ASSERT_TRUE(FSSetAttributes(p, attrArchive | attrSystem));
+  ASSERT_TRUE(FSSetFileTimes(p, created, 0));
+  EXPECT_EQ(Info(p).Attributes, attrArchive | attrSystem);
+  EXPECT_EQ(Info(p).Created, created);
+  std::vector<TFSItemInfo> items;
+  std::string err;
+  ASSERT_TRUE(FSGetFolderContent(dir.path(), items, err, false, false)) << err;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Attributes, attrArchive | attrSystem);
+  EXPECT_EQ(items[0].Created, created);
 }
 
 TEST_F(FSTest, ListingLeavesOutLinksFifosAndNeverFollowsThem) {
@@ -259,3 +283,68 @@ TEST(Documents, FromUserDirsOrHome) {
   WriteFile(home.configHome() + "user-dirs.dirs", "# x\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   EXPECT_EQ(GetDocumentsFolder(), home.home() + "Dokumente/");
 }
+
+namespace {
+
+// One call of the file functions as its caller sees it: 0 or the error code, and the text
+// where the call gives one.
+struct TSeamCase {
+  const char* name;
+  bool givesText;
+  std::function<int(const std::string& dir, std::string& text)> call;
+};
+void PrintTo(const TSeamCase& c, std::ostream* os) { *os << c.name; }
+
+int LastErrorOr0(bool ok) { return ok ? 0 : FSLastError(); }
+
+const TSeamCase kSeamCases[] = {
+    {"ItemInfo", true,
+     [](const std::string& d, std::string& text) {
+       TFSItemInfo info;
+       return LastErrorOr0(FSGetItemInfo(d + "a.txt", false, false, text, info));
+     }},
+    {"Listing", true,
+     [](const std::string& d, std::string& text) {
+       std::vector<TFSItemInfo> items;
+       return LastErrorOr0(FSGetFolderContent(d, items, text, false, false));
+     }},
+    {"Move", false,
+     [](const std::string& d, std::string&) { return LastErrorOr0(FSMoveFile(d + "a.txt", d + "b.txt")); }},
+    {"Delete", false, [](const std::string& d, std::string&) { return LastErrorOr0(FSDeleteFile(d + "a.txt")); }},
+    {"Attributes", false,
+     [](const std::string& d, std::string&) { return LastErrorOr0(FSSetAttributes(d + "a.txt", attrSystem)); }},
+    {"StreamOpen", true,
+     [](const std::string& d, std::string& text) {
+       TFSFileStream s(d + "a.txt", TFSFileStream::fmRead);
+       text = s.ErrorText();
+       return s.Valid() ? 0 : s.ErrorCode();
+     }},
+};
+
+class FSSeamTest : public ::testing::TestWithParam<TSeamCase> {
+ protected:
+  TTempDir dir;
+  void TearDown() override { FSFaultSeam.Disarm(); }
+  std::string Tree() {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      out += e.path().string() + (e.is_regular_file() ? " " + ReadFile(e.path()) : "") + "\n";
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_P(FSSeamTest, TheArmedCallFailsAsTheSystemWouldChangingNothingAndOnlyOnce) {
+  WriteFile(dir / "a.txt", "a");
+  std::string before = Tree(), text;
+  FSFaultSeam.Arm(0, EIO);
+  EXPECT_EQ(GetParam().call(dir.path(), text), EIO);
+  if (GetParam().givesText) EXPECT_EQ(text, FSErrorText(EIO));
+  EXPECT_EQ(Tree(), before);
+  EXPECT_TRUE(FSFaultSeam.Fired());
+  EXPECT_EQ(GetParam().call(dir.path(), text), 0) << "the next call goes through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FSSeamTest, ::testing::ValuesIn(kSeamCases),
+                         [](const auto& info) { return std::string(info.param.name); });

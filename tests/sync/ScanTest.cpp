@@ -10,6 +10,7 @@
 #include "store/SQLiteStateDBUnit.h"
 #include "core/FSScanUnit.h"
 #include "sync/ScanUnit.h"
+#include "tests/Md5.h"
 #include "tests/TestSupport.h"
 
 using namespace varnel;
@@ -94,8 +95,7 @@ TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
   EXPECT_TRUE(Local("docs\\old\\b.txt", false));
   TVLFile empty;
   ASSERT_GE(db->FindFile(0, "empty.txt", empty), 0);
-  EXPECT_EQ(empty.local.Md5, EmptyMD5);
-  EXPECT_EQ(EmptyMD5, kEmptyMD5);
+  EXPECT_EQ(empty.local.Md5, Md5("")) << "an empty file is known without a digest pass";
   TVLFolder docs;
   ASSERT_GE(db->FindFolder(0, "docs", docs), 0);
   EXPECT_TRUE(mgr->IsFolderScanned(docs.id));

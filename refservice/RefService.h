@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,13 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace varnel {
+class TCryptURL;
 }
 
 namespace varnel::ref {
@@ -33,6 +42,9 @@ struct TRefConfig {
   std::string certFile, keyFile;  // empty: a self-signed certificate in the data folder
   std::string adminSecret;        // empty: no admin endpoint
   bool benchEndpoint = false;     // POST /bench/store keeps a plain body (benchmark baseline)
+  double uploadLifetimeDays = 1;  // an unfinished upload without a chunk for this long is dropped
+  // Where log lines go (one line per call, without the line break); empty: standard error.
+  std::function<void(const std::string&)> log;
 };
 
 // A fault for the next calls of a kind ("Auth", "FreeReg", "GetBackupSet", "CheckBackupSet",
@@ -90,6 +102,11 @@ class TRefService {
  private:
   bool Bind();
   void Routes();
+  void Log(const std::string& line);
+  // Token and storage of a call; answers the status word of a failure or empty.
+  std::string Session(const std::string& token, const TCryptURL* params, int64_t& user, int64_t& storage);
+  void Upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void Download(const httplib::Request& req, httplib::Response& res);
   std::optional<TFault> TakeFault(const std::string& kind);
   bool EnsureCertificate();
 
@@ -102,6 +119,8 @@ class TRefService {
   std::mutex faultLock_;
   std::map<std::string, std::deque<TFault>> faults_;  // guarded by faultLock_
   std::atomic<int64_t> uploadBytes_{0};
+  std::mutex busyLock_;
+  std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written
 };
 
 }  // namespace varnel::ref

@@ -699,27 +699,80 @@ TEST_F(RefLogTest, LoggedPathsCarryNoControlCharacters) {
   EXPECT_EQ(line, "refservice: GET /api/\\x0afake line\\x0d\\x1b[31mred\\xc2\\x9b\\xff 404");
 }
 
-TEST(RefProgram, StartsAddsAUserAndAnswersALogIn) {
+// ---- admin hooks ----
+
+struct HookCase {
+  const char* test;
+  std::string query;  // after /admin/
+  int http;
+  // Whether the hook did its work, given the storage's check before it.
+  std::function<bool(RefTest&, std::map<std::string, std::string>&)> done;
+};
+
+class RefAdminTest : public RefTest, public ::testing::WithParamInterface<HookCase> {
+ protected:
+  void Configure(TRefConfig& c) override { c.adminSecret = "s3cret"; }
+};
+
+TEST_P(RefAdminTest, EveryHookAnswersItsRoute) {
+  Login();
+  auto before = Backup();
+  auto res = Client()->Get("/admin/" + GetParam().query);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, GetParam().http);
+  EXPECT_TRUE(GetParam().done(*this, before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefAdminTest,
+    ::testing::Values(
+        HookCase{"ExpireTokens", "expire-tokens?secret=s3cret", 200,
+                 [](RefTest& t, auto&) { return t.Backup()["Status"] == "Expired"; }},
+        HookCase{"ResetTimeStamp", "reset-timestamp?secret=s3cret&email=user%40example.com", 200,
+                 [](RefTest& t, auto& before) { return t.Backup()["BackupSet.TimeStamp"] != before["BackupSet.TimeStamp"]; }},
+        HookCase{"Fault", "fault?secret=s3cret&kind=UploadDir&status=TemporarilyDown", 200,
+                 [](RefTest& t, auto&) { return t.Status("UploadDir", {{"Path", "DEFAULT:\\x"}}) == "TemporarilyDown"; }},
+        HookCase{"WrongSecret", "expire-tokens?secret=guess", 403,
+                 [](RefTest& t, auto&) { return t.Backup()["Status"] == "OK"; }},
+        HookCase{"UnknownHook", "nothing-here?secret=s3cret", 404, [](RefTest& t, auto&) { return t.Backup()["Status"] == "OK"; }}),
+    [](const auto& info) { return std::string(info.param.test); });
+
+// ---- the program ----
+
+TEST(RefProgram, TakesSecretsFromFilesAndStandardInputNeverFromArguments) {
   TTempDir dir;
-  TChild add(VARNEL_REFSERVICE, {"--data", dir / "data", "--add-user", "demo@example.com", "demo123", "1000000"});
+  WriteFile(dir / "password", "demo123\n");
+  WriteFile(dir / "secret", "adm1n-secret\n");
+  TChild add(VARNEL_REFSERVICE, {"--data", dir / "data", "--add-user", "demo@example.com", "1000000", "--password-file", dir / "password"});
   int code = -1;
   ASSERT_TRUE(add.WaitExit(20s, code));
   EXPECT_EQ(code, 0);
+  TChild piped("/bin/sh", {"-c", "printf 'piped99\\n' | exec \"$0\" --data \"$1\" --add-user piped@example.com 1000000",
+                           VARNEL_REFSERVICE, dir / "data"});
+  ASSERT_TRUE(piped.WaitExit(20s, code));
+  EXPECT_EQ(code, 0);
   int port = 20000 + static_cast<int>(::getpid() % 20000);
-  TChild server(VARNEL_REFSERVICE, {"--data", dir / "data", "--port", std::to_string(port)}, dir / "log");
+  TChild server(VARNEL_REFSERVICE, {"--data", dir / "data", "--port", std::to_string(port), "--admin-secret-file", dir / "secret"},
+                dir / "log");
   ASSERT_TRUE(WaitFor([&] { return Exists(dir / "data/cert.pem") && ReadFile(dir / "log").find("varnel-refservice on") != std::string::npos; }));
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(server.pid()) + "/cmdline").find("adm1n"), std::string::npos);
   httplib::SSLClient c("127.0.0.1", port);
   c.set_ca_cert_path((dir / "data/cert.pem").c_str());
   c.enable_server_certificate_verification(true);
-  TVLCryptURL cu;
-  cu.SetValue("L", "demo@example.com");
-  cu.SetValue("P", "demo123");
-  std::string body;
-  ASSERT_TRUE(WaitFor([&] {
-    auto res = c.Get("/api/client.asmx/Auth?cu=" + cu.Encode());
-    if (res) body = res->body;
-    return static_cast<bool>(res);
-  }));
-  EXPECT_NE(body.find("Status=\"OK\""), std::string::npos);
-  EXPECT_EQ(ReadFile(dir / "log").find(cu.Encode()), std::string::npos) << "no parameter sets in the log";
+  for (const auto& [login, password] : {std::pair{"demo@example.com", "demo123"}, std::pair{"piped@example.com", "piped99"}}) {
+    TVLCryptURL cu;
+    cu.SetValue("L", login);
+    cu.SetValue("P", password);
+    std::string body;
+    ASSERT_TRUE(WaitFor([&] {
+      auto res = c.Get("/api/client.asmx/Auth?cu=" + cu.Encode());
+      if (res) body = res->body;
+      return static_cast<bool>(res);
+    }));
+    EXPECT_NE(body.find("Status=\"OK\""), std::string::npos) << login;
+    EXPECT_EQ(ReadFile(dir / "log").find(cu.Encode()), std::string::npos) << "no parameter sets in the log";
+  }
+  auto hook = c.Get("/admin/expire-tokens?secret=adm1n-secret");
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->status, 200);
 }

@@ -31,7 +31,7 @@ constexpr size_t kMaxEnvelope = 64 << 10;
 constexpr size_t kMaxUploadBody = kMaxChunk + kMaxEnvelope;
 constexpr size_t kMaxLogBody = 1 << 20;
 // Enough request workers that a few slow peers cannot hold every one of them.
-constexpr size_t kWorkers = 64;
+constexpr size_t kWorkers = 128;
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -195,39 +195,65 @@ bool TRefService::EnsureCertificate() {
 
 bool TRefService::Bind() {
   if (!EnsureCertificate()) return false;
-  if (config_.plainHttp) server_ = std::make_unique<httplib::Server>();
-  else server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
-  if (!server_->is_valid()) return false;
+  if (!config_.plainHttp) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!tls_ || SSL_CTX_set_min_proto_version(tls_.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls_.get(), certFile_.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_.get(), keyFile_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls_.get()) != 1)
+      return false;
+  }
+  // Only this user can reach the server behind the gate.
+  char folder[] = "/tmp/varnel-ref-XXXXXX";
+  if (!::mkdtemp(folder)) return false;
+  socketFolder_ = folder;
+  const std::string socket = socketFolder_ + "/http";
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_address_family(AF_UNIX);
   // Bodies are read by bounded readers of their own; this is the limit for a body announced
   // with a length. The bench endpoint streams to disk and takes a whole 1 GiB file.
-  server_->set_payload_max_length(config_.benchEndpoint ? (uint64_t{4} << 30) : kMaxUploadBody);
+  const uint64_t maxBody = config_.benchEndpoint ? (uint64_t{4} << 30) : kMaxUploadBody;
+  server_->set_payload_max_length(maxBody);
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_read_timeout(30, 0);
   server_->set_write_timeout(30, 0);
-  // Answers go out in pieces; without this each small answer waits for a delayed ACK.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(10000);
   Routes();
-  port_ = config_.port ? (server_->bind_to_port(config_.host, config_.port) ? config_.port : -1)
-                       : server_->bind_to_any_port(config_.host);
+  if (!server_->bind_to_port(socket.c_str(), 80)) return false;
+  TGateLimits limits;
+  limits.maxBody = maxBody;
+  limits.maxConnections = kWorkers;
+  limits.headTimeoutMs = config_.headTimeoutMs;
+  gate_ = std::make_unique<TRefGate>(limits, tls_.get(), socket);
+  port_ = gate_->Bind(config_.host, config_.port);
   return port_ > 0;
 }
 
 bool TRefService::Start() {
   if (!Bind()) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  gateThread_ = std::thread([this] { gate_->Run(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return true;
 }
 
 bool TRefService::Run() {
   if (!Bind()) return false;
-  return server_->listen_after_bind();
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  gate_->Run();
+  Stop();
+  return true;
 }
 
 void TRefService::Stop() {
+  if (gate_) gate_->Stop();
+  if (gateThread_.joinable()) gateThread_.join();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (!socketFolder_.empty()) {
+    ::unlink((socketFolder_ + "/http").c_str());
+    ::rmdir(socketFolder_.c_str());
+    socketFolder_.clear();
+  }
 }
 
 void TRefService::Log(const std::string& line) {
@@ -636,7 +662,7 @@ void TRefService::Routes() {
   // ---- admin hooks (only with a secret, only from this machine) ----
   if (!config_.adminSecret.empty()) {
     s.Get(R"(/admin/([\w-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.remote_addr != "127.0.0.1" || req.get_param_value("secret") != config_.adminSecret) {
+      if (req.get_header_value("X-Ref-Peer") != "127.0.0.1" || req.get_param_value("secret") != config_.adminSecret) {
         res.status = 403;
         return;
       }
@@ -937,6 +963,7 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
   std::vector<std::string> parts;
   if (!ParseServerPath(p.GetValue("Path"), parts) || parts.empty()) {
     res.status = 400;
+    res.set_header("X-Ref-Reason", "Bad TBCU_Path");
     return;
   }
   TResolved r;
@@ -946,6 +973,7 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
   }
   if (!r.item || r.item->isFolder) {
     res.status = 404;
+    res.set_header("X-Ref-Reason", "Not found");
     return;
   }
   std::string path = store->ContentPath(r.item->content);

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "refservice/RefGate.h"
 #include "refservice/RefStore.h"
 
 namespace httplib {
@@ -42,7 +43,8 @@ struct TRefConfig {
   std::string certFile, keyFile;  // empty: a self-signed certificate in the data folder
   std::string adminSecret;        // empty: no admin endpoint
   bool benchEndpoint = false;     // POST /bench/store keeps a plain body (benchmark baseline)
-  double uploadLifetimeDays = 1;  // an unfinished upload without a chunk for this long is dropped
+  double uploadLifetimeDays = 1;
+  int headTimeoutMs = 10000;      // a request head must be complete this long after its first byte  // an unfinished upload without a chunk for this long is dropped
   // Where log lines go (one line per call, without the line break); empty: standard error.
   std::function<void(const std::string&)> log;
 };
@@ -80,8 +82,10 @@ class TRefService {
   // Binds and starts serving on a thread of its own. False when the port cannot be bound.
   bool Start();
   void Stop();
-  // Serves on the calling thread until Stop (the program's main loop).
+  // Serves on the calling thread until Stop or Interrupt (the program's main loop).
   bool Run();
+  // Makes Run return soon; safe in a signal handler.
+  void Interrupt() { if (gate_) gate_->Interrupt(); }
 
   int Port() const { return port_; }
   // "https://127.0.0.1:port/" (or http://).
@@ -112,8 +116,13 @@ class TRefService {
 
   TRefConfig config_;
   std::unique_ptr<TRefStore> store_;
+  // The HTTP server listens on a Unix socket in a private folder; the gate in front of it owns
+  // the public port.
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls_{nullptr, SSL_CTX_free};
+  std::unique_ptr<TRefGate> gate_;
+  std::string socketFolder_;
+  std::thread thread_, gateThread_;
   int port_ = 0;
   std::string certFile_, keyFile_;
   std::mutex faultLock_;

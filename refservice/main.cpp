@@ -20,7 +20,7 @@ using namespace varnel::ref;
 namespace {
 TRefService* gService = nullptr;
 void OnSignal(int) {
-  if (gService) gService->Stop();
+  if (gService) gService->Interrupt();
 }
 int Usage() {
   std::fprintf(stderr,

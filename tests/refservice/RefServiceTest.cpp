@@ -1,5 +1,8 @@
 // Protocol tests of the reference service: requests built by hand over HTTPS on loopback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -43,9 +46,10 @@ class RefTest : public ::testing::Test {
     ASSERT_TRUE(service->Start());
   }
 
-  std::unique_ptr<httplib::SSLClient> Client() {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", service->Port());
-    c->set_ca_cert_path(service->CertFile().c_str());
+  std::unique_ptr<httplib::Client> Client() {
+    std::string base = service->BaseUrl();
+    auto c = std::make_unique<httplib::Client>(base.substr(0, base.size() - 1));
+    if (!service->CertFile().empty()) c->set_ca_cert_path(service->CertFile().c_str());
     c->enable_server_certificate_verification(true);
     c->set_read_timeout(30, 0);
     return c;
@@ -697,6 +701,116 @@ TEST_F(RefLogTest, LoggedPathsCarryNoControlCharacters) {
     return !line.empty();
   }));
   EXPECT_EQ(line, "refservice: GET /api/\\x0afake line\\x0d\\x1b[31mred\\xc2\\x9b\\xff 404");
+}
+
+// ---- the gate: heads, bodies and slow peers ----
+
+// Over plain HTTP, so that the test can send exactly the bytes it means.
+class RefGateTest : public RefTest {
+ protected:
+  void Configure(TRefConfig& c) override {
+    c.plainHttp = true;
+    c.headTimeoutMs = 500;
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(service->Port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  // Sends up to `total` bytes (the head, then filler), stopping when the service stops taking
+  // them; answers the bytes sent.
+  size_t Push(int fd, const std::string& head, size_t total, char filler) {
+    size_t sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 ? head.size() : 0;
+    std::string block(64 << 10, filler);
+    while (sent < total) {
+      ssize_t n = ::send(fd, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  std::string Answer(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+struct HeadCase {
+  const char* test;
+  std::string head;
+  char filler;
+  std::string status;
+};
+
+class RefHeadTest : public RefGateTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(RefHeadTest, AnEndlessHeadIsRefusedEarly) {
+  int fd = Connect();
+  size_t sent = Push(fd, GetParam().head, 64 << 20, GetParam().filler);
+  EXPECT_LT(sent, 16u << 20) << "the service stopped reading";
+  EXPECT_EQ(Answer(fd).substr(0, 12), GetParam().status);
+  ::close(fd);
+}
+
+std::string ManyHeaders() {
+  std::string h = "GET /api/client.asmx/GetXML HTTP/1.1\r\n";
+  for (int i = 0; i < 200000; ++i) h += "X-A: b\r\n";
+  return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefHeadTest,
+    ::testing::Values(HeadCase{"RequestLineWithoutEnd", "GET /", 'a', "HTTP/1.1 414"},
+                      HeadCase{"HeaderLineWithoutEnd", "GET / HTTP/1.1\r\nX-A: ", 'a', "HTTP/1.1 431"},
+                      HeadCase{"ManyHeaderLines", ManyHeaders(), '\n', "HTTP/1.1 431"},
+                      HeadCase{"ChunkedBodyWithoutToken",
+                               "POST /api/upl.svc HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: multipart/related; "
+                               "boundary=\"b\"\r\n\r\n100000\r\n--b\r\n\r\n<s:Envelope><h:CU>x</h:CU></s:Envelope>\r\n--b\r\n",
+                               'z', "HTTP/1.1 200"},
+                      HeadCase{"BodyToARouteWithoutOne", "POST /nowhere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+                               'z', "HTTP/1.1 404"}),
+    [](const auto& info) { return std::string(info.param.test); });
+
+TEST_F(RefGateTest, AHeadThatTricklesInIsCutOff) {
+  int fd = Connect();
+  ASSERT_GT(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 0);
+  bool cut = WaitFor([&] { return ::send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL) < 0 || (std::this_thread::yield(), false); }, 10s);
+  EXPECT_TRUE(cut);
+  ::close(fd);
+}
+
+TEST_F(RefGateTest, IdlePeersDoNotHoldTheWorkers) {
+  Login();  // answered through the same gate
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(Connect());
+  httplib::Client c("127.0.0.1", service->Port());
+  c.set_read_timeout(5, 0);
+  auto res = c.Get("/api/client.asmx/GetXML");
+  ASSERT_TRUE(res) << "answered while 32 peers say nothing";
+  EXPECT_EQ(res->status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(RefGateTest, DownloadsAnswerTheReasonPhrasesTheClientReads) {
+  Login();
+  for (const auto& [path, line] : {std::pair{"DEFAULT:\\missing.txt", "HTTP/1.1 404 Not found\r\n"},
+                                   std::pair{"DEFAULT:\\a\tb", "HTTP/1.1 400 Bad TBCU_Path\r\n"}}) {
+    int fd = Connect();
+    std::string req = "GET /dnl.aspx?token=" + token + "&tbcu=" + Cu({{"BSI", bsi}, {"Path", path}}) +
+                      " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    EXPECT_EQ(Answer(fd).substr(0, std::string(line).size()), line);
+    ::close(fd);
+  }
 }
 
 // ---- admin hooks ----

@@ -67,13 +67,53 @@ bool ParseServerPath(const std::string& raw, std::vector<std::string>& parts) {
   for (;;) {
     size_t end = rest.find('\\', start);
     std::string part = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
-        part.find('\0') != std::string::npos || part.size() > 255 || !IsValidUtf8(part))
-      return false;
+    if (!IsCarriableName(part)) return false;
     parts.push_back(part);
     if (end == std::string::npos) return true;
     start = end + 1;
   }
+}
+
+bool IsCarriableName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || !IsValidUtf8(name)) return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == 127 || c == '/') return false;
+  std::string local = ServerToLocalName(name);
+  if (local == "." || local == ".." || local.find_first_of("\\/") != std::string::npos) return false;
+  // Hex digits may come back in the other case; the service compares names without case anyway.
+  return SameTextAscii(LocalToServerName(local), name);
+}
+
+std::string LogSafe(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 32 || c == 127) escape(c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::string_view seq = text.substr(i, n);
+    // U+0080..U+009F are the C1 controls; some terminals act on them as they act on ESC.
+    bool c1 = n == 2 && c == 0xC2 && seq.size() == 2 && static_cast<unsigned char>(seq[1]) < 0xA0;
+    if (n == 1 || seq.size() < n || !IsValidUtf8(seq) || c1) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    out.append(seq);
+    i += n;
+  }
+  return out;
 }
 
 std::string XmlAnswer(const std::string& element,
@@ -85,17 +125,37 @@ std::string XmlAnswer(const std::string& element,
   return out + ">" + inner + "</" + element + ">";
 }
 
+namespace {
+// Names are checked when they come in; one stored before that check may still hold a TAB or a
+// line break, which would split or end the listing. Such a byte goes out in the server's own
+// escape form, which the client reads as the same character.
+std::string ListingName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 127) {
+      out += '?';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string ListingText(const std::vector<TItem>& folders, const std::vector<TItem>& files) {
   std::string out = "[FOLDERS]\r\n";
   for (const auto& f : folders) {
     out += std::to_string(f.id) + "\t" + AttrsToLetters(f.attrs) + "\t" + FormatServerTime(f.created) +
-           "\t" + std::to_string(f.parentId) + "\t" + f.name + "\r\n";
+           "\t" + std::to_string(f.parentId) + "\t" + ListingName(f.name) + "\r\n";
   }
   out += "[FILES]\r\n";
   for (const auto& f : files) {
     out += std::to_string(f.size) + "\t" + f.md5 + "\t" + AttrsToLetters(f.attrs) + "\t" +
            FormatServerTime(f.created) + "\t" + FormatServerTime(f.modified) + "\t" +
-           FormatServerTime(f.serverTime) + "\t" + std::to_string(f.parentId) + "\t" + f.name + "\r\n";
+           FormatServerTime(f.serverTime) + "\t" + std::to_string(f.parentId) + "\t" + ListingName(f.name) + "\r\n";
   }
   return out + "[END]\r\n";
 }

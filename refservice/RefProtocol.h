@@ -3,6 +3,7 @@
 // XML answers and the text listing.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refservice/RefStore.h"
@@ -12,9 +13,19 @@ namespace varnel::ref {
 // Undoes HTMLEscape: &quot; &amp; &lt; &gt;, the Latin-1 entity names and &#N; (as UTF-8).
 std::string HtmlUnescape(const std::string& text);
 
-// "DEFAULT:\a\b" into its components; false when the form is wrong or a component is empty,
-// "." or "..", holds "/" or NUL, is not UTF-8 or is longer than 255 bytes.
+// "DEFAULT:\a\b" into its components; false when the form is wrong or a component is not a
+// name the client can carry (IsCarriableName).
 bool ParseServerPath(const std::string& path, std::vector<std::string>& parts);
+
+// A server name the client can take as it is: UTF-8 of at most 255 bytes with no control
+// character and no "/", which the client's name conversion turns into a local name and back
+// into the same server name, and whose local form is not ".", ".." and holds no separator.
+// A name such as "a?5Cb" would otherwise reach the client as a path "a\b", and "?2E?2E" as "..".
+bool IsCarriableName(const std::string& name);
+
+// A value for the service log: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become "\xNN", so a request path cannot break lines or send terminal escapes.
+std::string LogSafe(std::string_view text);
 
 // An answer element with attributes (values escaped) and optional inner XML.
 std::string XmlAnswer(const std::string& element,

@@ -24,6 +24,14 @@ namespace varnel::ref {
 namespace {
 
 constexpr int64_t kDefaultQuota = 2LL << 30;
+// The client sends chunks of 1 MiB; anything much larger is not one of its chunks, and a bound
+// keeps what a request holds in memory small.
+constexpr int64_t kMaxChunk = 4LL << 20;
+constexpr size_t kMaxEnvelope = 64 << 10;
+constexpr size_t kMaxUploadBody = kMaxChunk + kMaxEnvelope;
+constexpr size_t kMaxLogBody = 1 << 20;
+// Enough request workers that a few slow peers cannot hold every one of them.
+constexpr size_t kWorkers = 128;
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -187,36 +195,84 @@ bool TRefService::EnsureCertificate() {
 
 bool TRefService::Bind() {
   if (!EnsureCertificate()) return false;
-  if (config_.plainHttp) server_ = std::make_unique<httplib::Server>();
-  else server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
-  if (!server_->is_valid()) return false;
-  // Bodies are read into memory except the bench endpoint's, which streams to disk and
-  // takes a whole 1 GiB file.
-  server_->set_payload_max_length(config_.benchEndpoint ? (uint64_t{4} << 30) : (uint64_t{64} << 20));
-  // Answers go out in pieces; without this each small answer waits for a delayed ACK.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(10000);
+  if (!config_.plainHttp) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!tls_ || SSL_CTX_set_min_proto_version(tls_.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(tls_.get(), certFile_.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_.get(), keyFile_.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls_.get()) != 1)
+      return false;
+  }
+  // Only this user can reach the server behind the gate.
+  char folder[] = "/tmp/varnel-ref-XXXXXX";
+  if (!::mkdtemp(folder)) return false;
+  socketFolder_ = folder;
+  const std::string socket = socketFolder_ + "/http";
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_address_family(AF_UNIX);
+  // Bodies are read by bounded readers of their own; this is the limit for a body announced
+  // with a length. The bench endpoint streams to disk and takes a whole 1 GiB file.
+  const uint64_t maxBody = config_.benchEndpoint ? (uint64_t{4} << 30) : kMaxUploadBody;
+  server_->set_payload_max_length(maxBody);
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
   Routes();
-  port_ = config_.port ? (server_->bind_to_port(config_.host, config_.port) ? config_.port : -1)
-                       : server_->bind_to_any_port(config_.host);
+  if (!server_->bind_to_port(socket.c_str(), 80)) return false;
+  TGateLimits limits;
+  limits.maxBody = maxBody;
+  limits.maxConnections = kWorkers;
+  limits.headTimeoutMs = config_.headTimeoutMs;
+  gate_ = std::make_unique<TRefGate>(limits, tls_.get(), socket);
+  port_ = gate_->Bind(config_.host, config_.port);
   return port_ > 0;
 }
 
 bool TRefService::Start() {
   if (!Bind()) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  gateThread_ = std::thread([this] { gate_->Run(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return true;
 }
 
 bool TRefService::Run() {
   if (!Bind()) return false;
-  return server_->listen_after_bind();
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  gate_->Run();
+  Stop();
+  return true;
 }
 
 void TRefService::Stop() {
+  if (gate_) gate_->Stop();
+  if (gateThread_.joinable()) gateThread_.join();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (!socketFolder_.empty()) {
+    ::unlink((socketFolder_ + "/http").c_str());
+    ::rmdir(socketFolder_.c_str());
+    socketFolder_.clear();
+  }
+}
+
+void TRefService::Log(const std::string& line) {
+  if (config_.log) config_.log(line);
+  else std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string TRefService::Session(const std::string& token, const TCryptURL* params, int64_t& user,
+                                 int64_t& storage) {
+  bool expired = false;
+  user = store_->TokenUser(token, expired);
+  if (user == 0) return "Expired";
+  storage = 0;
+  if (params) {
+    int64_t bsi = StrToInt64Def(params->GetValue("BSI"), 0);
+    if (bsi == 0 || store_->StorageOwner(bsi) != user) return "InvalidCall";
+    storage = bsi;
+  }
+  return {};
 }
 
 void TRefService::Routes() {
@@ -224,27 +280,26 @@ void TRefService::Routes() {
   // Handlers outlive this function: they hold the store by pointer, never a local by reference.
   TRefStore* const store = store_.get();
 
-  s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     // Paths only: queries carry the parameter set and tokens.
-    std::fprintf(stderr, "refservice: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    Log("refservice: " + LogSafe(req.method) + " " + LogSafe(req.path) + " " + std::to_string(res.status));
+  });
+
+  // Only the routes below that take a body read one, each through a bounded reader of its own;
+  // a body sent anywhere else is answered before a byte of it is read.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    bool takesBody = req.method == "POST" && (req.path == "/api/upl.svc" || req.path == "/api/client.asmx/SendLog" ||
+                                              (config_.benchEndpoint && req.path == "/bench/store"));
+    if (takesBody) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
   });
 
   // Decodes the parameter set of a call; false answers the reader's failure.
   auto decode = [](const std::string& text, TCryptURL& params) { return !text.empty() && params.Decode(text); };
-
-  // Token and storage of a call; answers the status word of a failure or empty.
-  auto session = [store](const std::string& token, const TCryptURL* params, int64_t& user,
-                          int64_t& storage) -> std::string {
-    bool expired = false;
-    user = store->TokenUser(token, expired);
-    if (user == 0) return "Expired";
-    storage = 0;
-    if (params) {
-      int64_t bsi = StrToInt64Def(params->GetValue("BSI"), 0);
-      if (bsi == 0 || store->StorageOwner(bsi) != user) return "InvalidCall";
-      storage = bsi;
-    }
-    return {};
+  auto session = [this](const std::string& token, const TCryptURL* params, int64_t& user, int64_t& storage) {
+    return Session(token, params, user, storage);
   };
 
   auto faulted = [this](const std::string& kind, httplib::Response& res, const std::string& element) {
@@ -359,13 +414,16 @@ void TRefService::Routes() {
     TResolved r = Resolve(*store, storage, parts);
     if (!r.parentFound) return "FolderNotFound";
     if (r.parentDeleted) return "ParentDeleted";
-    if (r.item) return r.item->isFolder ? "OK" : "InvalidCall";
-    TItem f;
+    if (r.item && !r.item->isFolder) return "InvalidCall";
+    if (r.item && !r.item->Deleted()) return "OK";
+    // A new folder, or one in the recycle bin: the client asks for a live folder (it never
+    // sends the deleted mark here) and records it as live on "OK", so a deleted one comes back.
+    TItem f = r.item ? *r.item : TItem{};
     f.storageId = storage;
     f.parentId = r.parentId;
     f.isFolder = true;
-    f.name = r.name;
-    f.attrs = LettersToAttrs(p.GetValue("Attrs"));
+    f.name = r.item ? r.item->name : r.name;
+    f.attrs = static_cast<TVLAttrs>(LettersToAttrs(p.GetValue("Attrs")) & ~attrDeleted);
     f.created = ParseServerTime(p.GetValue("CDate"));
     f.serverTime = NowUtc();
     store->Save(f);
@@ -404,6 +462,10 @@ void TRefService::Routes() {
     TResolved r = Resolve(*store, storage, parts);
     if (!r.parentFound) return "FolderNotFound";
     if (!r.item || r.item->isFolder) return "FileNotFound";
+    // The digest and size name the version the client means to delete; a newer one that another
+    // computer uploaded meanwhile stays.
+    if (StrToInt64Def(p.GetValue("Size"), -1) != r.item->size || !SameTextAscii(p.GetValue("MD5"), r.item->md5))
+      return "VersionConflict";
     store->Remove(r.item->id);
     return "OK";
   }));
@@ -413,10 +475,10 @@ void TRefService::Routes() {
     if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
     TResolved r = Resolve(*store, storage, parts);
     if (!r.item || !r.item->isFolder) return "FolderNotFound";
-    for (const auto& c : store->Children(r.item->id))
-      if (!c.Deleted()) return "NotEmpty";
-    r.item->attrs |= attrDeleted;
-    store->Save(*r.item);
+    // A permanent delete (moving into the recycle bin is UpdateDir with the deleted mark). What
+    // lies below in the recycle bin goes with the folder; anything live keeps it.
+    if (store->HasLiveDescendant(r.item->id)) return "NotEmpty";
+    store->RemoveTree(r.item->id);
     return "OK";
   }));
 
@@ -444,17 +506,30 @@ void TRefService::Routes() {
     TResolved t = Resolve(*store, storage, trg);
     if (!t.parentFound) return "TrgFolderNotFound";
     if (t.parentDeleted) return "TrgParentDeleted";
-    if (!move && store->Used(user) + s1.item->size > store->Quota(user)) return "LimitReached";
+    if (t.item && t.item->id == s1.item->id) return "InvalidCall";  // the client sends UpdateFile for that
+    // The target's previous version: none known (a live target then keeps its place and the
+    // copy gets a free name), or the version the client replaces.
+    std::string trgMd5 = p.GetValue("TrgMD5");
+    bool live = t.item && !t.item->Deleted();
+    bool replace = live && !trgMd5.empty();
+    if (replace && (t.item->isFolder || StrToInt64Def(p.GetValue("TrgSize"), -1) != t.item->size ||
+                    !SameTextAscii(trgMd5, t.item->md5)))
+      return "VersionConflict";
+    // A move keeps the source in the recycle bin, so it adds content as a copy does.
+    int64_t freed = t.item && !t.item->isFolder && (replace || !live) ? t.item->size : 0;
+    if (store->Used(user) - freed + s1.item->size > store->Quota(user)) return "LimitReached";
     std::string status = "OK", name = t.name;
-    if (t.item && !t.item->Deleted()) {
+    std::string oldContent;
+    if ((live && !replace) || (t.item && t.item->isFolder)) {
       name = FreeName(*store, t.parentId, t.name);
       status = "OkWithRename";
       extra.emplace_back("NewName", name);
-    } else if (t.item) {
+    } else if (t.item && !replace) {
       store->Remove(t.item->id);
     }
     TItem copy = *s1.item;
-    copy.id = 0;
+    copy.id = replace ? t.item->id : 0;
+    if (replace) oldContent = t.item->content, name = t.item->name;
     copy.parentId = t.parentId;
     copy.name = name;
     copy.attrs = LettersToAttrs(p.GetValue("TrgAttrs"));
@@ -466,6 +541,7 @@ void TRefService::Routes() {
         !ForceCopyFile(store->ContentPath(s1.item->content), store->ContentPath(copy.content), false, true))
       return "SrcFileCorrupted";
     store->Save(copy);
+    if (!oldContent.empty()) ForceDeleteFile(store->ContentPath(oldContent));
     if (move) {
       s1.item->attrs |= attrDeleted;
       store->Save(*s1.item);
@@ -550,218 +626,24 @@ void TRefService::Routes() {
     res.set_content(ListingText(folders, files), kFullListingType);
   });
 
-  // ---- chunked upload ----
-  s.Post("/api/upl.svc", [=, this](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-    auto fault = TakeFault("Upload");
-    std::string body;
-    bool dropped = false;
-    reader([&](const char* data, size_t len) {
-      if (fault && fault->dropAfter >= 0 && static_cast<int64_t>(body.size() + len) > fault->dropAfter) {
-        dropped = true;
-        return false;  // the connection goes down mid-way
-      }
-      body.append(data, len);
-      return true;
-    });
-    if (dropped) {
-      // Headers go out, then the connection closes: the client sees a broken answer.
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
-      return;
-    }
-    if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-    if (fault && fault->httpStatus) {
-      res.status = fault->httpStatus;
-      return;
-    }
-    std::string uploadId;
-    std::string token;
-    auto answer = [&](const std::string& status, const std::string& newName = {}) {
-      std::string xml = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
-                        "<UploadFileResult xmlns=\"" + std::string(kServiceNamespace) + "\"><Status>" + status + "</Status>";
-      if (!newName.empty()) xml += "<NewName>" + XMLEscape(newName, false) + "</NewName>";
-      if (!uploadId.empty()) xml += "<UploadId>" + uploadId + "</UploadId>";
-      if (!token.empty()) xml += "<Token>" + token + "</Token>";
-      xml += "</UploadFileResult></s:Body></s:Envelope>";
-      res.set_content(xml, "application/soap+xml; charset=utf-8");
-    };
-    // The message: boundary from the content type, then the envelope and the data part.
-    std::string type = req.get_header_value("Content-Type");
-    auto b = type.find("boundary=\"");
-    if (type.rfind("multipart/related", 0) != 0 || b == std::string::npos) return answer("InvalidCall");
-    std::string boundary = type.substr(b + 10, type.find('"', b + 10) - b - 10);
-    std::string delim = "--" + boundary;
-    auto p1 = body.find(delim + "\r\n");
-    auto p2 = p1 == std::string::npos ? p1 : body.find("\r\n" + delim + "\r\n", p1 + delim.size());
-    auto pEnd = p2 == std::string::npos ? p2 : body.rfind("\r\n" + delim + "--");
-    if (p2 == std::string::npos || pEnd == std::string::npos || pEnd < p2) return answer("InvalidCall");
-    std::string envelope = body.substr(p1, p2 - p1);
-    size_t dataHead = body.find("\r\n\r\n", p2 + 2);
-    if (dataHead == std::string::npos || dataHead > pEnd) return answer("InvalidCall");
-    std::string data = body.substr(dataHead + 4, pEnd - dataHead - 4);
-    auto element = [&](const std::string& name) {
-      auto open = envelope.find("<h:" + name);
-      auto gt = open == std::string::npos ? open : envelope.find('>', open);
-      auto close = gt == std::string::npos ? gt : envelope.find("</h:" + name + ">", gt);
-      return close == std::string::npos ? std::string() : XMLUnescape(envelope.substr(gt + 1, close - gt - 1));
-    };
-    TCryptURL params;
-    if (!params.Decode(element("CU"))) return answer("InvalidCall");
-    token = element("Token");
-    if (fault && !fault->status.empty()) return answer(fault->status);
-    int64_t user = 0, storage = 0;
-    std::string fail = session(token, &params, user, storage);
-    if (!fail.empty()) {
-      token.clear();
-      return answer(fail);
-    }
-    uploadBytes_ += static_cast<int64_t>(data.size());
-    std::lock_guard guard(store->Lock());
-    std::vector<std::string> parts;
-    if (!ParseServerPath(params.GetValue("Path"), parts) || parts.empty()) return answer("InvalidCall");
-    TResolved r = Resolve(*store, storage, parts);
-    if (!r.parentFound) return answer("FolderNotFound");
-    if (r.parentDeleted) return answer("ParentDeleted");
-    int64_t size = StrToInt64Def(params.GetValue("Size"), -1), offset = StrToInt64Def(params.GetValue("Offset"), -1);
-    int64_t chunk = StrToInt64Def(params.GetValue("ChunkSize"), -1);
-    std::string md5 = AsciiUpper(params.GetValue("MD5"));
-    bool final = params.GetValue("Final") == "1";
-    if (size < 0 || offset < 0 || chunk < 0 || chunk != static_cast<int64_t>(data.size()) || offset + chunk > size)
-      return answer("InvalidCall");
-    if (r.item && r.item->isFolder) return answer("InvalidCall");
-    if (offset == 0 && r.item && !r.item->Deleted() && r.item->size == size && r.item->md5 == md5)
-      return answer("Skip");
-    int64_t existing = r.item ? r.item->size : 0;
-    if (store->Used(user) - existing + size > store->Quota(user)) return answer("LimitReached");
-    uploadId = params.GetValue("UploadId");
-    std::optional<TUpload> up = uploadId.empty() ? std::nullopt : store->Upload(uploadId);
-    if (!up || up->storageId != storage || up->size != size || up->md5 != md5 ||
-        !SamePathNoCase(up->path, params.GetValue("Path"))) {
-      if (up) store->RemoveUpload(up->id);
-      if (offset != 0) {
-        uploadId.clear();
-        return answer("RestartUpload");
-      }
-      up = TUpload{};
-      unsigned char rnd[12];
-      RAND_bytes(rnd, sizeof rnd);
-      up->id.clear();
-      for (unsigned char c : rnd) up->id += "0123456789abcdef"[c >> 4], up->id += "0123456789abcdef"[c & 15];
-      up->storageId = storage;
-      up->path = params.GetValue("Path");
-      up->size = size;
-      up->md5 = md5;
-      up->received = 0;
-      uploadId = up->id;
-    }
-    if (offset > up->received) {
-      store->RemoveUpload(up->id);  // a gap: this upload starts over
-      uploadId.clear();
-      return answer("RestartUpload");
-    }
-    int fd = ::open(store->UploadPath(up->id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && (data.empty() || ::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
-    if (fd >= 0) {
-      // Durable only at the end: a crash loses at most unconfirmed bytes, which the final
-      // digest check turns into a restart.
-      written = ::ftruncate(fd, offset + chunk) == 0 && (!final || ::fsync(fd) == 0) && written;
-      ::close(fd);
-    }
-    if (!written) return answer("ERROR");
-    up->received = offset + chunk;
-    store->SaveUpload(*up);
-    if (!final) return answer("CONTINUE");
-    if (up->received != size || Md5OfFile(store->UploadPath(up->id)) != md5) {
-      store->RemoveUpload(up->id);
-      uploadId.clear();
-      return answer("RestartUpload");
-    }
-    // The finished file becomes visible only once it is complete on disk.
-    std::string content = store->NewContentName();
-    if (::rename(store->UploadPath(up->id).c_str(), store->ContentPath(content).c_str()) != 0) return answer("ERROR");
-    TItem item = r.item ? *r.item : TItem{};
-    std::string old = item.content;
-    item.storageId = storage;
-    item.parentId = r.parentId;
-    item.isFolder = false;
-    item.name = r.item ? r.item->name : r.name;
-    item.size = size;
-    item.md5 = md5;
-    item.attrs = LettersToAttrs(params.GetValue("Attrs"));
-    item.created = ParseServerTime(params.GetValue("CDate"));
-    item.modified = ParseServerTime(params.GetValue("MDate"));
-    item.serverTime = NowUtc();
-    item.content = content;
-    store->Save(item);
-    if (!old.empty()) ForceDeleteFile(store->ContentPath(old));
-    store->RemoveUpload(up->id);
-    answer("OK");
-  });
-
-  // ---- download ----
-  s.Get("/dnl.aspx", [=, this](const httplib::Request& req, httplib::Response& res) {
-    // A HEAD only asks for the size: faults are for the transfer itself.
-    auto fault = req.method == "HEAD" ? std::nullopt : TakeFault("Download");
-    if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-    if (fault && fault->httpStatus) {
-      res.status = fault->httpStatus;
-      return;
-    }
-    TCryptURL p;
-    if (!decode(req.get_param_value("tbcu"), p)) {
-      res.status = 400;
-      return;
-    }
-    bool expired = false;
-    int64_t user = store->TokenUser(req.get_param_value("token"), expired);
-    int64_t storage = StrToInt64Def(p.GetValue("BSI"), 0);
-    if (user == 0 || store->StorageOwner(storage) != user) {
-      res.status = 403;
-      return;
-    }
-    std::vector<std::string> parts;
-    if (!ParseServerPath(p.GetValue("Path"), parts) || parts.empty()) {
-      res.status = 400;
-      return;
-    }
-    TResolved r;
-    {
-      std::lock_guard guard(store->Lock());
-      r = Resolve(*store, storage, parts);
-    }
-    if (!r.item || r.item->isFolder) {
-      res.status = 404;
-      return;
-    }
-    std::string path = store->ContentPath(r.item->content);
-    int64_t size = r.item->size;
-    int64_t dropAfter = fault ? fault->dropAfter : -1;
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
-                             [path, dropAfter, sent = std::make_shared<int64_t>(0)](
-                                 size_t offset, size_t length, httplib::DataSink& sink) {
-                               int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                               if (fd < 0) return false;
-                               std::vector<char> buf(std::min<size_t>(length, 1 << 20));
-                               ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-                               ::close(fd);
-                               if (n <= 0) return false;
-                               if (dropAfter >= 0 && *sent + n > dropAfter) {
-                                 sink.write(buf.data(), static_cast<size_t>(std::max<int64_t>(0, dropAfter - *sent)));
-                                 return false;  // the connection goes down mid-way
-                               }
-                               *sent += n;
-                               return sink.write(buf.data(), static_cast<size_t>(n));
-                             });
-  });
+  s.Post("/api/upl.svc", [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) { Upload(req, res, reader); });
+  s.Get("/dnl.aspx", [this](const httplib::Request& req, httplib::Response& res) { Download(req, res); });
 
   // ---- reports and updates: minimal answers ----
   s.Get("/api/client.asmx/GetXML", [](const httplib::Request&, httplib::Response& res) {
     StatusOnly(res, "GetXMLResult", "OK");
   });
-  auto sendLog = [](const httplib::Request&, httplib::Response& res) { StatusOnly(res, "SendLogResult", "OK"); };
-  s.Get("/api/client.asmx/SendLog", sendLog);
-  s.Post("/api/client.asmx/SendLog", sendLog);
+  s.Get("/api/client.asmx/SendLog", [](const httplib::Request&, httplib::Response& res) {
+    StatusOnly(res, "SendLogResult", "OK");
+  });
+  s.Post("/api/client.asmx/SendLog", [](const httplib::Request&, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    size_t total = 0;  // the report is not kept; its size is bounded all the same
+    bool ok = reader([&](const char*, size_t n) { return (total += n) <= kMaxLogBody; });
+    res.status = ok ? 200 : 413;
+    StatusOnly(res, "SendLogResult", ok ? "OK" : "InvalidCall");
+  });
   s.Get("/cfg/cr_confirm.asmx/GetXMLLog", [](const httplib::Request&, httplib::Response& res) {
     StatusOnly(res, "GetXMLLogResult", "OK");
   });
@@ -779,8 +661,8 @@ void TRefService::Routes() {
 
   // ---- admin hooks (only with a secret, only from this machine) ----
   if (!config_.adminSecret.empty()) {
-    s.Get(R"(/admin/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.remote_addr != "127.0.0.1" || req.get_param_value("secret") != config_.adminSecret) {
+    s.Get(R"(/admin/([\w-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("X-Ref-Peer") != "127.0.0.1" || req.get_param_value("secret") != config_.adminSecret) {
         res.status = 403;
         return;
       }
@@ -801,6 +683,336 @@ void TRefService::Routes() {
       res.set_content("OK", "text/plain");
     });
   }
+}
+
+namespace {
+
+// The parts of one upload message: the envelope (SOAP headers with the parameter set and the
+// token) and the data part's bytes.
+struct TUploadMessage {
+  std::string envelope;
+  size_t dataStart = std::string::npos, dataEnd = std::string::npos;
+};
+
+// Finds the envelope once the body holds it; false while it is not complete yet.
+bool FindEnvelope(const std::string& body, const std::string& delim, TUploadMessage& m) {
+  auto p1 = body.find(delim + "\r\n");
+  auto p2 = p1 == std::string::npos ? p1 : body.find("\r\n" + delim + "\r\n", p1 + delim.size());
+  if (p2 == std::string::npos) return false;
+  m.envelope = body.substr(p1, p2 - p1);
+  auto head = body.find("\r\n\r\n", p2 + 2);
+  m.dataStart = head == std::string::npos ? head : head + 4;
+  return true;
+}
+
+std::string EnvelopeElement(const std::string& envelope, const std::string& name) {
+  auto open = envelope.find("<h:" + name);
+  auto gt = open == std::string::npos ? open : envelope.find('>', open);
+  auto close = gt == std::string::npos ? gt : envelope.find("</h:" + name + ">", gt);
+  return close == std::string::npos ? std::string() : XMLUnescape(envelope.substr(gt + 1, close - gt - 1));
+}
+
+// Whether the client's previous version matches the server's file, for a change that replaces
+// it. An empty digest says the client knows of no file there.
+bool SameVersion(const std::string& md5, int64_t size, const TItem& item) {
+  return !md5.empty() && size == item.size && SameTextAscii(md5, item.md5);
+}
+
+}  // namespace
+
+void TRefService::Upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  TRefStore* const store = store_.get();
+  auto fault = TakeFault("Upload");
+  std::string uploadId, token;
+  auto answer = [&](const std::string& status, const std::string& newName = {}) {
+    std::string xml = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+                      "<UploadFileResult xmlns=\"" + std::string(kServiceNamespace) + "\"><Status>" + status + "</Status>";
+    if (!newName.empty()) xml += "<NewName>" + XMLEscape(newName, false) + "</NewName>";
+    if (!uploadId.empty()) xml += "<UploadId>" + uploadId + "</UploadId>";
+    if (!token.empty()) xml += "<Token>" + token + "</Token>";
+    xml += "</UploadFileResult></s:Body></s:Envelope>";
+    res.status = 200;
+    res.set_content(xml, "application/soap+xml; charset=utf-8");
+  };
+  // The message: boundary from the content type, then the envelope and the data part.
+  std::string type = req.get_header_value("Content-Type");
+  auto b = type.find("boundary=\"");
+  if (type.rfind("multipart/related", 0) != 0 || b == std::string::npos) return answer("InvalidCall");
+  const std::string delim = "--" + type.substr(b + 10, type.find('"', b + 10) - b - 10);
+
+  // The envelope comes first and is read alone: the token is checked before the data is read,
+  // and a body never grows past one chunk and its envelope.
+  std::string body;
+  TUploadMessage m;
+  TCryptURL params;
+  int64_t user = 0, storage = 0;
+  std::string early;  // an answer found before the whole body was read
+  bool dropped = false, tooLarge = false, checked = false;
+  reader([&](const char* data, size_t len) {
+    if (fault && fault->dropAfter >= 0 && static_cast<int64_t>(body.size() + len) > fault->dropAfter) {
+      dropped = true;
+      return false;  // the connection goes down mid-way
+    }
+    if (body.size() + len > kMaxUploadBody) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, len);
+    if (checked) return true;
+    if (!FindEnvelope(body, delim, m)) {
+      if (body.size() <= kMaxEnvelope) return true;
+      early = "InvalidCall";
+      return false;
+    }
+    checked = true;
+    if (!params.Decode(EnvelopeElement(m.envelope, "CU"))) early = "InvalidCall";
+    else if (token = EnvelopeElement(m.envelope, "Token"); fault && !fault->status.empty()) early = fault->status;
+    else if (std::string fail = Session(token, &params, user, storage); !fail.empty()) {
+      token.clear();
+      early = fail;
+    }
+    return early.empty();
+  });
+  if (dropped) {
+    // Headers go out, then the connection closes: the client sees a broken answer.
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  if (tooLarge) {
+    res.status = 413;
+    return;
+  }
+  if (!early.empty()) return answer(early);
+  if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+  if (fault && fault->httpStatus) {
+    res.status = fault->httpStatus;
+    return;
+  }
+  if (!checked) return answer("InvalidCall");
+  auto pEnd = body.rfind("\r\n" + delim + "--");
+  if (m.dataStart == std::string::npos || pEnd == std::string::npos || pEnd < m.dataStart) return answer("InvalidCall");
+  std::string_view data(body.data() + m.dataStart, pEnd - m.dataStart);
+  uploadBytes_ += static_cast<int64_t>(data.size());
+
+  int64_t size = StrToInt64Def(params.GetValue("Size"), -1), offset = StrToInt64Def(params.GetValue("Offset"), -1);
+  int64_t chunk = StrToInt64Def(params.GetValue("ChunkSize"), -1);
+  std::string md5 = AsciiUpper(params.GetValue("MD5"));
+  std::string prevMd5 = params.GetValue("PrevMD5");
+  int64_t prevSize = StrToInt64Def(params.GetValue("PrevSize"), -1);
+  bool final = params.GetValue("Final") == "1";
+  if (size < 0 || offset < 0 || chunk < 0 || chunk > kMaxChunk || chunk != static_cast<int64_t>(data.size()) ||
+      offset + chunk > size)
+    return answer("InvalidCall");
+  std::vector<std::string> parts;
+  if (!ParseServerPath(params.GetValue("Path"), parts) || parts.empty()) return answer("InvalidCall");
+
+  // Checks that hold at the first chunk and again when the file is put in place, since other
+  // calls run while the chunk is written.
+  auto check = [&](const TResolved& r) -> std::string {
+    if (!r.parentFound) return "FolderNotFound";
+    if (r.parentDeleted) return "ParentDeleted";
+    if (r.item && r.item->isFolder) return "InvalidCall";
+    // The client names the version it replaces; a live file of another version is someone
+    // else's newer work.
+    if (r.item && !r.item->Deleted() && !SameVersion(prevMd5, prevSize, *r.item)) return "VersionConflict";
+    return {};
+  };
+
+  TUpload up;
+  {
+    std::lock_guard guard(store->Lock());
+    store->ExpireUploads(store->Now() - config_.uploadLifetimeDays);
+    TResolved r = Resolve(*store, storage, parts);
+    if (offset == 0 && r.parentFound && !r.parentDeleted && r.item && !r.item->isFolder && !r.item->Deleted() &&
+        r.item->size == size && r.item->md5 == md5)
+      return answer("Skip");
+    uploadId = params.GetValue("UploadId");
+    std::optional<TUpload> known = uploadId.empty() ? std::nullopt : store->Upload(uploadId);
+    if (known && known->storageId != storage) known.reset();  // another account's upload is not ours to end
+    if (std::string fail = check(r); !fail.empty()) {
+      if (known) store->RemoveUpload(known->id);
+      uploadId.clear();
+      return answer(fail);
+    }
+    if (!known || known->size != size || known->md5 != md5 || !SamePathNoCase(known->path, params.GetValue("Path"))) {
+      if (known) store->RemoveUpload(known->id);
+      known.reset();
+      if (offset != 0) {
+        uploadId.clear();
+        return answer("RestartUpload");
+      }
+    }
+    if (known && offset > known->received) {
+      store->RemoveUpload(known->id);  // a gap: this upload starts over
+      uploadId.clear();
+      return answer("RestartUpload");
+    }
+    // The upload holds its whole size from its first chunk on; the file it replaces gives its
+    // space back.
+    int64_t held = known ? known->size : 0, replaced = r.item ? r.item->size : 0;
+    if (store->Used(user) - held - replaced + size > store->Quota(user)) {
+      if (known) store->RemoveUpload(known->id);
+      uploadId.clear();
+      return answer("LimitReached");
+    }
+    if (known) {
+      up = *known;
+    } else {
+      unsigned char rnd[12];
+      RAND_bytes(rnd, sizeof rnd);
+      for (unsigned char c : rnd) up.id += "0123456789abcdef"[c >> 4], up.id += "0123456789abcdef"[c & 15];
+      up.storageId = storage;
+      up.path = params.GetValue("Path");
+      up.size = size;
+      up.md5 = md5;
+      up.received = 0;
+      store->SaveUpload(up);
+    }
+    uploadId = up.id;
+  }
+
+  // Writing, syncing and hashing happen outside the store's lock, which every other call needs.
+  {
+    std::lock_guard guard(busyLock_);
+    if (!busyUploads_.insert(up.id).second) return answer("ERROR");  // the same upload on two connections
+  }
+  struct TRelease {
+    TRefService* self;
+    std::string id;
+    ~TRelease() {
+      std::lock_guard guard(self->busyLock_);
+      self->busyUploads_.erase(id);
+    }
+  } release{this, up.id};
+  int fd = ::open(store->UploadPath(up.id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && (data.empty() || ::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
+  if (fd >= 0) {
+    // Durable only at the end: a crash loses at most unconfirmed bytes, which the final
+    // digest check turns into a restart.
+    written = ::ftruncate(fd, offset + chunk) == 0 && (!final || ::fsync(fd) == 0) && written;
+    ::close(fd);
+  }
+  if (!written) return answer("ERROR");
+  bool whole = final && offset + chunk == size && Md5OfFile(store->UploadPath(up.id)) == md5;
+
+  std::lock_guard guard(store->Lock());
+  if (!store->Upload(up.id)) {
+    uploadId.clear();
+    return answer("RestartUpload");  // expired meanwhile
+  }
+  up.received = offset + chunk;
+  store->SaveUpload(up);
+  if (!final) return answer("CONTINUE");
+  if (!whole) {
+    store->RemoveUpload(up.id);
+    uploadId.clear();
+    return answer("RestartUpload");
+  }
+  TResolved r = Resolve(*store, storage, parts);
+  if (std::string fail = check(r); !fail.empty()) {
+    store->RemoveUpload(up.id);
+    uploadId.clear();
+    return answer(fail);
+  }
+  // The finished file becomes visible only once it is complete on disk.
+  std::string content = store->NewContentName();
+  if (::rename(store->UploadPath(up.id).c_str(), store->ContentPath(content).c_str()) != 0) return answer("ERROR");
+  TItem item = r.item ? *r.item : TItem{};
+  std::string old = item.content;
+  item.storageId = storage;
+  item.parentId = r.parentId;
+  item.isFolder = false;
+  item.name = r.item ? r.item->name : r.name;
+  item.size = size;
+  item.md5 = md5;
+  item.attrs = LettersToAttrs(params.GetValue("Attrs"));
+  item.created = ParseServerTime(params.GetValue("CDate"));
+  item.modified = ParseServerTime(params.GetValue("MDate"));
+  item.serverTime = NowUtc();
+  item.content = content;
+  store->Save(item);
+  if (!old.empty()) ForceDeleteFile(store->ContentPath(old));
+  store->RemoveUpload(up.id);
+  answer("OK");
+}
+
+void TRefService::Download(const httplib::Request& req, httplib::Response& res) {
+  TRefStore* const store = store_.get();
+  // A HEAD only asks for the size: faults are for the transfer itself.
+  auto fault = req.method == "HEAD" ? std::nullopt : TakeFault("Download");
+  if (fault && fault->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+  if (fault && fault->httpStatus) {
+    res.status = fault->httpStatus;
+    return;
+  }
+  // Ranges are answered here; httplib would apply its own reading of the header on top, with
+  // lengths that wrap past the end and one part per range asked.
+  httplib::Ranges ranges;
+  ranges.swap(const_cast<httplib::Request&>(req).ranges);
+  TCryptURL p;
+  std::string tbcu = req.get_param_value("tbcu");
+  if (tbcu.empty() || !p.Decode(tbcu)) {
+    res.status = 400;
+    return;
+  }
+  int64_t user = 0, storage = 0;
+  if (!Session(req.get_param_value("token"), &p, user, storage).empty()) {
+    res.status = 403;
+    return;
+  }
+  std::vector<std::string> parts;
+  if (!ParseServerPath(p.GetValue("Path"), parts) || parts.empty()) {
+    res.status = 400;
+    res.set_header("X-Ref-Reason", "Bad TBCU_Path");
+    return;
+  }
+  TResolved r;
+  {
+    std::lock_guard guard(store->Lock());
+    r = Resolve(*store, storage, parts);
+  }
+  if (!r.item || r.item->isFolder) {
+    res.status = 404;
+    res.set_header("X-Ref-Reason", "Not found");
+    return;
+  }
+  std::string path = store->ContentPath(r.item->content);
+  int64_t size = r.item->size, from = 0, length = size;
+  res.set_header("Accept-Ranges", "bytes");
+  if (!ranges.empty()) {
+    // Only the first range is answered: the client asks for one, and a list of many would
+    // turn a small request into a large answer.
+    auto [first, last] = ranges.front();
+    if (first < 0 && last >= 0) from = std::max<int64_t>(0, size - last);  // the last N bytes
+    else from = first;
+    int64_t to = first >= 0 && last >= 0 ? std::min<int64_t>(last, size - 1) : size - 1;
+    if (from >= size || to < from || (first < 0 && last == 0)) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    length = to - from + 1;
+    res.status = 206;
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
+  }
+  int64_t dropAfter = fault ? fault->dropAfter : -1;
+  res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
+                           [path, from, dropAfter, sent = std::make_shared<int64_t>(0)](
+                               size_t offset, size_t len, httplib::DataSink& sink) {
+                             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                             if (fd < 0) return false;
+                             std::vector<char> buf(std::min<size_t>(len, 1 << 20));
+                             ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(from + offset));
+                             ::close(fd);
+                             if (n <= 0) return false;
+                             if (dropAfter >= 0 && *sent + n > dropAfter) {
+                               sink.write(buf.data(), static_cast<size_t>(std::max<int64_t>(0, dropAfter - *sent)));
+                               return false;  // the connection goes down mid-way
+                             }
+                             *sent += n;
+                             return sink.write(buf.data(), static_cast<size_t>(n));
+                           });
 }
 
 }  // namespace varnel::ref

@@ -11,16 +11,26 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "refservice/RefGate.h"
 #include "refservice/RefStore.h"
 
 namespace httplib {
 class Server;
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace varnel {
+class TCryptURL;
 }
 
 namespace varnel::ref {
@@ -33,6 +43,10 @@ struct TRefConfig {
   std::string certFile, keyFile;  // empty: a self-signed certificate in the data folder
   std::string adminSecret;        // empty: no admin endpoint
   bool benchEndpoint = false;     // POST /bench/store keeps a plain body (benchmark baseline)
+  double uploadLifetimeDays = 1;
+  int headTimeoutMs = 10000;      // a request head must be complete this long after its first byte  // an unfinished upload without a chunk for this long is dropped
+  // Where log lines go (one line per call, without the line break); empty: standard error.
+  std::function<void(const std::string&)> log;
 };
 
 // A fault for the next calls of a kind ("Auth", "FreeReg", "GetBackupSet", "CheckBackupSet",
@@ -68,8 +82,10 @@ class TRefService {
   // Binds and starts serving on a thread of its own. False when the port cannot be bound.
   bool Start();
   void Stop();
-  // Serves on the calling thread until Stop (the program's main loop).
+  // Serves on the calling thread until Stop or Interrupt (the program's main loop).
   bool Run();
+  // Makes Run return soon; safe in a signal handler.
+  void Interrupt() { if (gate_) gate_->Interrupt(); }
 
   int Port() const { return port_; }
   // "https://127.0.0.1:port/" (or http://).
@@ -90,18 +106,30 @@ class TRefService {
  private:
   bool Bind();
   void Routes();
+  void Log(const std::string& line);
+  // Token and storage of a call; answers the status word of a failure or empty.
+  std::string Session(const std::string& token, const TCryptURL* params, int64_t& user, int64_t& storage);
+  void Upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void Download(const httplib::Request& req, httplib::Response& res);
   std::optional<TFault> TakeFault(const std::string& kind);
   bool EnsureCertificate();
 
   TRefConfig config_;
   std::unique_ptr<TRefStore> store_;
+  // The HTTP server listens on a Unix socket in a private folder; the gate in front of it owns
+  // the public port.
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls_{nullptr, SSL_CTX_free};
+  std::unique_ptr<TRefGate> gate_;
+  std::string socketFolder_;
+  std::thread thread_, gateThread_;
   int port_ = 0;
   std::string certFile_, keyFile_;
   std::mutex faultLock_;
   std::map<std::string, std::deque<TFault>> faults_;  // guarded by faultLock_
   std::atomic<int64_t> uploadBytes_{0};
+  std::mutex busyLock_;
+  std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written
 };
 
 }  // namespace varnel::ref

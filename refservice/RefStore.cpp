@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
@@ -80,7 +82,24 @@ TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSla
   db_.Exec("CREATE INDEX IF NOT EXISTS itemsParent ON items (parent)");
   db_.Exec("CREATE INDEX IF NOT EXISTS itemsStorage ON items (storage, changeseq)");
   db_.Exec("CREATE TABLE IF NOT EXISTS uploads (id TEXT PRIMARY KEY, storage INTEGER, path TEXT, "
-           "size INTEGER, md5 TEXT, received INTEGER)");
+           "size INTEGER, md5 TEXT, received INTEGER, touched REAL DEFAULT 0)");
+  // Data folders from before uploads expired: their uploads count as touched now.
+  bool hasTouched = false;
+  for (auto st = db_.Prepare("PRAGMA table_info(uploads)"); st->Step();) hasTouched |= st->ColumnText(1) == "touched";
+  if (!hasTouched) {
+    db_.Exec("ALTER TABLE uploads ADD COLUMN touched REAL DEFAULT 0");
+    db_.Prepare("UPDATE uploads SET touched=?1")->BindDouble(1, NowUtc()).Execute();
+  }
+}
+
+void TRefStore::SetClock(std::function<TDateTime()> clock) {
+  std::lock_guard guard(lock_);
+  clock_ = std::move(clock);
+}
+
+TDateTime TRefStore::Now() {
+  std::lock_guard guard(lock_);
+  return clock_ ? clock_() : NowUtc();
 }
 
 bool TRefStore::AddUser(const std::string& email, const std::string& password, int64_t quota) {
@@ -180,7 +199,9 @@ void TRefStore::SetQuota(int64_t userId, int64_t quota) {
 int64_t TRefStore::Used(int64_t userId) {
   std::lock_guard guard(lock_);
   auto st = db_.Prepare(
-      "SELECT COALESCE(SUM(size), 0) FROM items WHERE folder=0 AND storage IN (SELECT id FROM storages WHERE user=?1)");
+      "SELECT (SELECT COALESCE(SUM(size), 0) FROM items WHERE folder=0 AND storage IN "
+      "(SELECT id FROM storages WHERE user=?1)) + (SELECT COALESCE(SUM(size), 0) FROM uploads WHERE storage IN "
+      "(SELECT id FROM storages WHERE user=?1))");
   st->BindInt(1, userId);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
@@ -323,24 +344,58 @@ void TRefStore::Remove(int64_t id) {
   if (!item->content.empty()) ForceDeleteFile(ContentPath(item->content));
 }
 
+void TRefStore::RemoveTree(int64_t id) {
+  std::lock_guard guard(lock_);
+  for (const auto& c : Children(id)) {
+    if (c.isFolder) RemoveTree(c.id);
+    else Remove(c.id);
+  }
+  Remove(id);
+}
+
+bool TRefStore::HasLiveDescendant(int64_t folderId) {
+  std::lock_guard guard(lock_);
+  for (const auto& c : Children(folderId))
+    if (!c.Deleted() || (c.isFolder && HasLiveDescendant(c.id))) return true;
+  return false;
+}
+
 std::string TRefStore::ContentPath(const std::string& content) const { return folder_ + "content/" + content; }
 std::string TRefStore::NewContentName() { return RandomHex(16); }
 std::string TRefStore::UploadPath(const std::string& id) const { return folder_ + "uploads/" + id + ".part"; }
 
 std::optional<TUpload> TRefStore::Upload(const std::string& id) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id, storage, path, size, md5, received FROM uploads WHERE id=?1");
+  auto st = db_.Prepare("SELECT id, storage, path, size, md5, received, touched FROM uploads WHERE id=?1");
   st->BindText(1, id);
   if (!st->Step()) return std::nullopt;
   return TUpload{st->ColumnText(0), st->ColumnInt(1), st->ColumnText(2), st->ColumnInt(3),
-                 st->ColumnText(4), st->ColumnInt(5)};
+                 st->ColumnText(4), st->ColumnInt(5), st->ColumnDouble(6)};
 }
 
 void TRefStore::SaveUpload(const TUpload& u) {
   std::lock_guard guard(lock_);
-  db_.Prepare("INSERT OR REPLACE INTO uploads (id, storage, path, size, md5, received) VALUES (?1,?2,?3,?4,?5,?6)")
+  db_.Prepare("INSERT OR REPLACE INTO uploads (id, storage, path, size, md5, received, touched) "
+              "VALUES (?1,?2,?3,?4,?5,?6,?7)")
       ->BindText(1, u.id).BindInt(2, u.storageId).BindText(3, u.path).BindInt(4, u.size).BindText(5, u.md5)
-      .BindInt(6, u.received).Execute();
+      .BindInt(6, u.received).BindDouble(7, Now()).Execute();
+}
+
+int TRefStore::ExpireUploads(TDateTime before) {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> old;
+  auto st = db_.Prepare("SELECT id FROM uploads WHERE touched<?1");
+  st->BindDouble(1, before);
+  while (st->Step()) old.push_back(st->ColumnText(0));
+  st.reset();
+  for (const auto& id : old) RemoveUpload(id);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder_ + "uploads", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > 5 && name.ends_with(".part") && !Upload(name.substr(0, name.size() - 5)))
+      ForceDeleteFile(e.path().string());
+  }
+  return static_cast<int>(old.size());
 }
 
 void TRefStore::RemoveUpload(const std::string& id) {

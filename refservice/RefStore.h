@@ -4,6 +4,7 @@
 // in SQLite; contents are files written beside and renamed into place, so a crash never
 // leaves a half-written file visible as complete. Thread safe: one lock serialises every call.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct TUpload {
   int64_t size = 0;
   std::string md5;
   int64_t received = 0;
+  TDateTime touched = 0;  // when the last chunk came (SaveUpload stamps it)
 };
 
 class TRefStore {
@@ -55,6 +57,8 @@ class TRefStore {
   int64_t TokenUser(const std::string& token, bool& expired);
   void ExpireTokens();
   int64_t Quota(int64_t userId);
+  // Every file of the user's storages (those in the recycle bin too) plus the announced size of
+  // every unfinished upload, which holds that space until it ends or expires.
   int64_t Used(int64_t userId);
   void SetQuota(int64_t userId, int64_t quota);
   int64_t UserByEmail(const std::string& email);
@@ -79,6 +83,10 @@ class TRefStore {
   // Adds or updates; stamps a new change counter on the item. Answers the id.
   int64_t Save(TItem item);
   void Remove(int64_t id);
+  // Removes a folder with everything below it, contents included.
+  void RemoveTree(int64_t id);
+  // Whether a live (not deleted) item lies anywhere below the folder.
+  bool HasLiveDescendant(int64_t folderId);
   std::string ContentPath(const std::string& content) const;
   std::string NewContentName();
 
@@ -87,6 +95,13 @@ class TRefStore {
   void SaveUpload(const TUpload& upload);
   void RemoveUpload(const std::string& id);
   std::string UploadPath(const std::string& id) const;
+  // Drops uploads whose last chunk came before the time, with their partial files, and partial
+  // files that no upload names (left by a crash). Answers how many uploads were dropped.
+  int ExpireUploads(TDateTime before);
+
+  // The clock of upload stamps; tests replace it.
+  void SetClock(std::function<TDateTime()> clock);
+  TDateTime Now();
 
   // Everything above runs under this lock; callers that need several steps at once take it.
   std::recursive_mutex& Lock() { return lock_; }
@@ -96,6 +111,7 @@ class TRefStore {
   std::string folder_;
   std::recursive_mutex lock_;
   TSQLiteConnection db_;
+  std::function<TDateTime()> clock_;  // guarded by lock_
 };
 
 }  // namespace varnel::ref

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/ErrHandlingUnit.h"
 #include "platform/StreamBase.h"
@@ -39,10 +40,13 @@ class ContentTest : public ::testing::Test, public TServiceFixture {
     TVLServer::WaitFor(*t);
     ASSERT_TRUE(IsStatus(t->Status, "OK")) << t->Status;
   }
-  void File(const std::string& path, const std::string& data) {
+  // previous: the content the upload replaces (the service refuses to overwrite a version the
+  // upload does not name).
+  void File(const std::string& path, const std::string& data, const std::optional<std::string>& previous = {}) {
     TMemoryStream s;
     s.Write(data.data(), static_cast<int64_t>(data.size()));
-    auto t = server->UploadFile("DEFAULT:\\" + path, static_cast<int64_t>(data.size()), Md5(data), 0, "", 45000.5,
+    auto t = server->UploadFile("DEFAULT:\\" + path, static_cast<int64_t>(data.size()), Md5(data),
+                                previous ? static_cast<int64_t>(previous->size()) : -1, previous ? Md5(*previous) : "", 45000.5,
                                 45001.5, attrArchive, s, 0, "", nullptr, nullptr);
     TVLServer::WaitFor(*t);
     ASSERT_TRUE(IsStatus(t->Status, "OK")) << t->Status;
@@ -78,7 +82,7 @@ TEST_F(ContentTest, FullListingThenChecksAndDifferences) {
   EXPECT_TRUE(content->CheckAndFetch()) << "the last full listing is too old";
 
   // A difference listing names only the changed file; the others stay as they are.
-  File("Docs\\b.txt", "bbb2");
+  File("Docs\\b.txt", "bbb2", "bbb");
   now += content->FetchInterval();  // fetches back off while the service keeps changing
   writes = db->TotalChanges();
   TVLFile before = Rec("Docs\\a.txt");

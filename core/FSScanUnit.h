@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: sync/ScanUnit.h (scan threads) and sync/DirScannerU.h (watcher) use these calls.
 // Every file system access of the sync engine to items inside the storage folder. Functions
 // take POSIX paths (FSFullPath builds one from the storage folder and a record path), never
 // throw, and report a failure as false plus the system's message text; FSLastError() gives

@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: server/StreamU.h writes typed text into these streams and adds assembled ones.
 // A byte stream with a position, the common base of file and memory streams. One user at a
 // time.
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: server/HttpUnit.h is the base of the request threads; this is one blocking request.
 // THTTPGet: one blocking HTTP request on the calling thread (update checks, reports, the
 // proxy test), with the body written to a stream writer; HTTPGetText and HTTPPostText wrap it.
 // Without a proxy in its settings it follows the system's proxy settings (the environment).

@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: server/HTTPU.h is one blocking request on the caller's thread; this is the thread base.
 // THTTPThread: the base of every request thread (API calls, uploads, downloads). It owns the
 // proxy fields, the offsets and totals of progress, the events, and runs one libcurl transfer
 // at a time through Perform, which applies the proxy, the TLS rules, the progress events, the

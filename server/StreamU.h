@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: platform/StreamBase.h holds the stream classes themselves; this unit writes into them.
 // TStreamWriter: typed writes into a stream it does not own; every call answers false instead
 // of throwing. Text is UTF-8 (this platform's 8-bit code page) or, with Unicode set, UTF-16LE.
 #include <memory>

@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: sync/ScanUnit.h reads the disk into the database; this unit only hears changes.
 // Directory change notification on inotify. TDirScanner keeps one watch per folder of each
 // watched tree (added as folders appear, dropped when they go) and reports every change as an
 // action code with one or two full paths. A move inside the tree is one "Renamed" with both

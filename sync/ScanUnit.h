@@ -1,4 +1,5 @@
 #pragma once
+// Look-alike: core/FSScanUnit.h is the file access it reads with; sync/DirScannerU.h is the watcher.
 // The local side of the records: scan threads reconcile what the disk holds with the
 // database, MD5 threads compute digests of files whose content changed.
 //

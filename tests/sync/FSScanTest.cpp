@@ -340,7 +340,9 @@ TEST_P(FSSeamTest, TheArmedCallFailsAsTheSystemWouldChangingNothingAndOnlyOnce) 
   std::string before = Tree(), text;
   FSFaultSeam.Arm(0, EIO);
   EXPECT_EQ(GetParam().call(dir.path(), text), EIO);
-  if (GetParam().givesText) EXPECT_EQ(text, FSErrorText(EIO));
+  if (GetParam().givesText) {
+    EXPECT_EQ(text, FSErrorText(EIO));
+  }
   EXPECT_EQ(Tree(), before);
   EXPECT_TRUE(FSFaultSeam.Fired());
   EXPECT_EQ(GetParam().call(dir.path(), text), 0) << "the next call goes through";

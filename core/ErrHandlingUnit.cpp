@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/FSScanUnit.h"
 #include "platform/Unicode.h"
 
 namespace varnel {
@@ -56,21 +57,7 @@ TFailureClass ClassifyStatus(std::string_view status) {
 }
 
 TFailureClass ClassifyFileError(int err, uint8_t category) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ENAMETOOLONG:
-    case EILSEQ:
-    case EINVAL:
-    case ELOOP:
-    case EISDIR:
-    case ENOTDIR:
-    case EXDEV:
-      return {category, 2};
-    default:
-      return {category, 1};
-  }
+  return {category, static_cast<uint8_t>(FSIsPermanentError(err) ? 2 : 1)};
 }
 
 int64_t RetryWaitMs(uint8_t severity, int32_t count) {

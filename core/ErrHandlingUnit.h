@@ -50,9 +50,9 @@ struct TFailureClass {
 };
 // A failed server request: normal back-off for expected words, the long one otherwise.
 TFailureClass ClassifyStatus(std::string_view status);
-// A failed file system call (errno value): normal back-off for what may pass by itself (busy,
-// gone, full, interrupted, I/O), the long one for what needs the user (access, names, links,
-// read-only file system).
+// A failed file system call (errno value): normal back-off for what passes by itself (a lock,
+// a busy file, an interrupted call, a lack of handles or memory), the long one for the rest
+// (FSIsPermanentError).
 TFailureClass ClassifyFileError(int err, uint8_t category);
 // Back-off in ms for a severity at min(count, 5); -1 means "at once".
 int64_t RetryWaitMs(uint8_t severity, int32_t count);

@@ -38,6 +38,7 @@ void TVLThread::Terminate() {
   Abort = true;
   terminated_ = true;
   Wake();
+  WakeMainDispatcher();  // waits that test Terminated() look again
 }
 
 void TVLThread::Stop() {
@@ -45,8 +46,8 @@ void TVLThread::Stop() {
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
   // The thread, or a request it waits for, may be waiting for the main thread: keep running
   // main-thread work until it has ended, or the join would never return.
-  IMainThreadDispatcher& main = MainDispatcher();
-  if (main.IsMainThread()) main.ProcessUntil([this] { return finished_.load(); }, -1);
+  IMainThreadDispatcher* main = CurrentMainDispatcher();
+  if (main && main->IsMainThread()) main->ProcessUntil([this] { return finished_.load(); }, -1);
   thread_.join();
 }
 

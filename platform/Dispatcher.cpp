@@ -36,20 +36,35 @@ void TQueueDispatcher::post(std::function<void()> fn) {
 }
 
 int TQueueDispatcher::ProcessPending() {
-  std::deque<Item> items;
+  // One item at a time, so that an item which waits (and so runs this again) still finds the
+  // items queued behind it; what arrives meanwhile waits for the next call.
+  size_t count;
   {
     std::lock_guard lock(mutex_);
-    items.swap(queue_);
+    count = queue_.size();
   }
   int n = 0;
-  for (auto& item : items) {
+  for (; count > 0; --count) {
+    Item item;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) break;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A sync caller is released even when its closure throws.
+    struct Release {
+      TQueueDispatcher& d;
+      std::shared_ptr<bool> done;
+      ~Release() {
+        if (!done) return;
+        std::lock_guard lock(d.mutex_);
+        *done = true;
+        d.ran_.notify_all();
+      }
+    } release{*this, item.done};
     item.fn();
     ++n;
-    if (item.done) {
-      std::lock_guard lock(mutex_);
-      *item.done = true;
-      ran_.notify_all();
-    }
   }
   return n;
 }
@@ -78,11 +93,16 @@ bool TQueueDispatcher::ProcessUntil(const std::function<bool()>& done, int timeo
                                       : Clock::now() + std::chrono::milliseconds(timeoutMs);
   const bool main = IsMainThread();
   for (;;) {
+    // Taken before done() is tested, so a Wake between the test and the wait is not lost.
+    uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = wakes_;
+    }
     if (main) ProcessPending();
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
     std::unique_lock lock(mutex_);
-    uint64_t seen = wakes_;
     auto woke = [&] { return wakes_ != seen || (main && !queue_.empty()); };
     // The condition may depend on state that changes without a Wake (an atomic flag set by a
     // thread that knows nothing of us), so no wait lasts longer than a short slice.
@@ -113,6 +133,8 @@ IMainThreadDispatcher& MainDispatcher() {
 }
 
 void SetMainDispatcher(IMainThreadDispatcher* dispatcher) { gDispatcher = dispatcher; }
+
+IMainThreadDispatcher* CurrentMainDispatcher() { return gDispatcher.load(); }
 
 void WakeMainDispatcher() {
   if (auto* d = gDispatcher.load()) d->Wake();

@@ -25,7 +25,9 @@ class IMainThreadDispatcher {
   virtual void post(std::function<void()> fn) = 0;
   virtual bool IsMainThread() const = 0;
   // Waits until done() holds or timeoutMs passed (negative: no limit); on the main thread runs
-  // queued main-thread work meanwhile. Answers done(). Any thread.
+  // queued main-thread work meanwhile. Answers done(). Any thread. Tests done() again at least
+  // every 50 ms as well, since some conditions are set by code that knows nothing of the
+  // dispatcher.
   virtual bool ProcessUntil(const std::function<bool()>& done, int timeoutMs) = 0;
   // Makes every ProcessUntil test its condition again. Any thread.
   virtual void Wake() = 0;
@@ -72,5 +74,7 @@ IMainThreadDispatcher& MainDispatcher();
 void SetMainDispatcher(IMainThreadDispatcher* dispatcher);
 // Wakes the dispatcher's waiters without creating the stand-in (for threads that end).
 void WakeMainDispatcher();
+// The dispatcher set or created so far; null when there is none yet. Creates nothing.
+IMainThreadDispatcher* CurrentMainDispatcher();
 
 }  // namespace varnel

@@ -24,7 +24,8 @@ bool IsFileNotFoundLine(const std::string& statusLine);
 
 class TDownloadThread : public THTTPThread {
  public:
-  explicit TDownloadThread(const TSettings* settings = nullptr) : THTTPThread(settings, false) {}
+  // settings: their CA file and limits apply (no proxy); they outlive the thread.
+  explicit TDownloadThread(const TSettings* settings) : THTTPThread(settings, false) {}
   ~TDownloadThread() override { Stop(); }
   void Start(const std::string& url, const std::string& localFile, int64_t offset);
   std::string LocalFile;
@@ -37,8 +38,7 @@ class TDownloadThread : public THTTPThread {
 
 class TDownloadStreamThread : public THTTPThread {
  public:
-  explicit TDownloadStreamThread(const TSettings* settings = nullptr)
-      : THTTPThread(settings, false) {}
+  explicit TDownloadStreamThread(const TSettings* settings) : THTTPThread(settings, false) {}
   ~TDownloadStreamThread() override { Stop(); }
   void Start(const std::string& url, TMemoryStream& stream);
 

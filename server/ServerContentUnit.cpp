@@ -51,9 +51,14 @@ bool SameServerInfo(const TVLFolderInfo& a, const TVLFolderInfo& b) {
 
 std::string PathKey(const std::string& path) { return LowerCaseUtf8(path) + "\\"; }
 
-// Waits for a request thread; on the main thread its reader needs the dispatcher pumped.
-void WaitDone(const TVLServerAPIThread& t, const std::function<bool()>& cancelled) {
+// Waits for a request thread; on the main thread its reader needs the dispatcher pumped. A
+// request given up on is stopped here, while the whole object still exists.
+void WaitDone(TVLServerAPIThread& t, const std::function<bool()>& cancelled) {
   MainDispatcher().ProcessUntil([&] { return t.Done || cancelled(); }, -1);
+  if (!t.Done) {
+    t.Cancel();
+    t.Stop();
+  }
 }
 
 }  // namespace

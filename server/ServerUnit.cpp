@@ -137,7 +137,7 @@ void TVLServerAPIThread::Execute() {
         } else {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode error :{}", req.ErrorText);
         }
-        if (Cancelled) {
+        if (Cancelled || Terminated()) {
           ResponseCode = -1;
           Status = "CANCEL";
           break;
@@ -556,6 +556,9 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
   TXMLTag* e = BeginRead(t, xml, t.SignUp ? "FreeRegResult" : "AuthResult", t.SignUp ? "SignUpCommon" : "AuthCommon");
   if (!e) return;
   ReadApiMsg(e->TagByName("ApiMsg"));
+  // A new log-in needs its storage read again: the old storage id goes before the new token
+  // arrives, so no waiting thread ever sees the new token with the old storage as "logged in".
+  if (IsStatus(e->AttribValue("Status"), "OK")) SetBackupSetId("");
   if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
   if (std::string base = e->AttribValue("UrlBase"); !base.empty()) SetBaseURL(base);
   std::string status = e->AttribValue("Status");
@@ -569,7 +572,6 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
       if (settings_.GetStr("UserName") != t.Login) settings_.SetStr("UserName", t.Login);
       if (settings_.GetProtected("UserPass") != t.Password) settings_.SetProtected("UserPass", t.Password);
     }
-    SetBackupSetId("");
   } else if (IsStatus(status, "TemporarilyDown")) {
     t.ErrorText = text("AuthTempDown", "The server is currently unavailable. Please try again later.");
   } else if (IsStatus(status, "IpBan")) {
@@ -705,6 +707,7 @@ bool TVLServer::LoginInteractive() {
   bool confirmed = UserInterface().ShowLoginWindow("") == TPromptResult::Confirmed;
   LoginDialogShown = false;
   --LoginsRunning;
+  WakeMainDispatcher();
   return confirmed;
 }
 
@@ -740,9 +743,18 @@ void TVLServer::Execute() {
       WakeMainDispatcher();
       auto t = Auth("", "", false, false, false, false);
       WaitUntil([&] { return t->Done || Terminated(); });
+      if (!t->Done) {
+        // Stopped while the object is whole: its reader must not run on a half-destroyed one.
+        t->Cancel();
+        t->Stop();
+      }
       if (t->Done && IsStatus(t->Status, "Ok")) {
         auto g = GetBackupSet(HardwareInfo(), settings_.GetStr("PCName"), false, settings_.GetStr("PCUserName"));
         WaitUntil([&] { return g->Done || Terminated(); });
+        if (!g->Done) {
+          g->Cancel();
+          g->Stop();
+        }
       }
     } catch (const std::exception& e) {
       LogException(lcServer, e);

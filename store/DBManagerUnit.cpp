@@ -75,6 +75,11 @@ TVLDBManager::TBatch* TVLDBManager::BatchOf(TVLDatabase& db) {
 bool TVLDBManager::InUpdate(TVLDatabase& db) { return BatchOf(db) != nullptr; }
 
 bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
+  if (InUpdate(db)) {
+    // One batch per connection: a second BEGIN could only fail, for a whole retry period.
+    Log(lcDBMgr, 3, "TVLDBManager.BeginUpdate: a batch is already open on this connection");
+    return false;
+  }
   if (!db.Lock()) {
     Log(lcDBMgr, 3, "TVLDBManager.BeginUpdate failed");
     return false;

@@ -209,8 +209,12 @@ class [[nodiscard]] TDBBatch {
         open_(manager.BeginUpdate(db, notify)) {}
   ~TDBBatch() {
     if (!open_) return;
-    if (std::uncaught_exceptions() > exceptions_) manager_.CancelUpdate(db_);
-    else manager_.EndUpdate(db_);
+    try {
+      if (std::uncaught_exceptions() > exceptions_) manager_.CancelUpdate(db_);
+      else manager_.EndUpdate(db_);
+    } catch (...) {
+      // A change handler that throws must not end the process from a destructor.
+    }
   }
   TDBBatch(const TDBBatch&) = delete;
   TDBBatch& operator=(const TDBBatch&) = delete;

@@ -622,7 +622,7 @@ void TMD5Thread::Execute() {
         TFSFileStream stream(full, TFSFileStream::fmRead);
         if (!stream.Valid()) {
           failure = stream.ErrorText();
-          severity = stream.PermanentError() ? 2 : 1;
+          severity = ClassifyFileError(stream.ErrorCode(), ecMD5).severity;
         } else {
           ok = Digest(stream, md5);
           if (!ok) failure = FSErrorText(fseInUse);

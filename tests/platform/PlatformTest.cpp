@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/Autostart.h"
@@ -175,4 +177,55 @@ TEST(Dispatcher, SyncRunsOnTheMainThreadAndPostQueues) {
   d.Shutdown();
   late.join();
   EXPECT_TRUE(refused) << "a sync after shutdown must not hang";
+}
+
+TEST(Dispatcher, AWaitInsideQueuedWorkStillRunsTheWorkQueuedBehindIt) {
+  TQueueDispatcher d;
+  std::atomic<bool> workerRan{false}, waitEnded{false}, waitSucceeded{false};
+  // A: queued first, waits for the worker; the worker's call is queued behind it.
+  d.post([&] {
+    waitSucceeded = d.ProcessUntil([&] { return workerRan.load(); }, 5000);
+    waitEnded = true;
+  });
+  std::thread worker([&] { d.sync([&] { workerRan = true; }); });
+  bool ended = WaitFor([&] {
+    d.ProcessPending();
+    return waitEnded.load();
+  });
+  if (!ended) d.Shutdown();  // releases the worker either way
+  worker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(waitSucceeded) << "the nested wait never saw the work queued behind it";
+
+  // A closure that throws leaves the work behind it queued, and its caller waiting no longer
+  // than the next pump.
+  d.post([] { throw std::runtime_error("bad closure"); });
+  std::atomic<bool> secondRan{false};
+  std::thread second([&] { d.sync([&] { secondRan = true; }); });
+  bool ran = WaitFor([&] {
+    try {
+      d.ProcessPending();
+    } catch (const std::runtime_error&) {
+    }
+    return secondRan.load();
+  });
+  if (!ran) d.Shutdown();
+  second.join();
+  EXPECT_TRUE(ran) << "the work behind a throwing closure was dropped";
+}
+
+TEST(Dispatcher, ProcessUntilEndsOnWakeOrTimeoutOnAnyThread) {
+  TQueueDispatcher d;
+  std::atomic<bool> flag{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+    d.Wake();
+  });
+  EXPECT_TRUE(d.ProcessUntil([&] { return flag.load(); }, 10000));
+  setter.join();
+  bool offMain = true;
+  std::thread waiter([&] { offMain = d.ProcessUntil([] { return false; }, 30); });
+  waiter.join();
+  EXPECT_FALSE(offMain) << "a condition that never holds ends at the time limit";
 }

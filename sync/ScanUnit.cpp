@@ -139,7 +139,11 @@ void TVLScanThread::ClearAndWait() {
   pending_ = 0;
 }
 
-bool TVLScanThread::IsBusy() { return pending_ > 0 || busy_; }
+bool TVLScanThread::IsBusy() {
+  // Under the lock: a request leaves the queue and makes the thread busy in one step.
+  std::lock_guard guard(lock_);
+  return !queue_.empty() || busy_;
+}
 int TVLScanThread::Pending() { return pending_; }
 
 bool TVLScanThread::Failed() {
@@ -188,6 +192,7 @@ void TVLScanThread::Execute() {
       request = queue_.front();
       queue_.pop_front();
       Dequeued(request);
+      busy_ = true;
       pending_ = static_cast<int>(queue_.size());
       Abort = false;
       lastError_.clear();
@@ -197,10 +202,10 @@ void TVLScanThread::Execute() {
           (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
         failed_ = true;
         lastError_ = FSErrorText(fsePathNotFound);
+        busy_ = false;
         continue;
       }
       parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
-      busy_ = true;
     }
     auto start = Clock::now();
     bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
@@ -220,7 +225,11 @@ void TVLScanThread::Execute() {
       if (content) PerformanceCounter().Stop(perf);
       LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
-    busy_ = false;
+    {
+      // Idle only once the batch has ended: a waiter may read the records at once.
+      std::lock_guard guard(lock_);
+      busy_ = false;
+    }
     Abort = false;
   }
   Log(lcScan, 2, "TVLScanThread.Execute DONE");

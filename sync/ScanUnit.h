@@ -92,6 +92,8 @@ class TVLScanThread : public TVLThread {
   std::deque<TRequest> queue_;
   std::unordered_map<std::string, int> queued_;
   std::atomic<int> pending_{0};
+  // True from the moment a request leaves the queue until its batch has ended; written under
+  // lock_, so IsBusy never sees the request in neither place.
   std::atomic<bool> busy_{false};
   // Scan thread only. A recursive folder pass that yields is listed again later; the
   // sub-folders it already queued are remembered here (by request key) so each is queued once

@@ -126,6 +126,20 @@ TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
   EXPECT_TRUE(Local("x\\y\\z\\d.txt", false));
 }
 
+TEST_F(ScanTest, IdleOnlyOnceTheRequestIsApplied) {
+  // A waiter that polls without pausing sees every moment of the hand-over from the queue to
+  // the running request; it must never see the thread idle before the record is there.
+  scan->Start();
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "f" + std::to_string(i);
+    WriteFile(Full(rel), "x");
+    ASSERT_TRUE(scan->Enqueue(Full(rel), skFile, false));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (scan->IsBusy()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(Local(rel, false)) << "idle before request " << i << " was applied";
+  }
+}
+
 TEST_F(ScanTest, LowPriorityReconciliationYieldsAfter51ChangedRecords) {
   ASSERT_TRUE(FSForceDirectories(Full("many")));
   for (int i = 0; i < 200; ++i) WriteFile(Full("many\\f" + std::to_string(i)), "x");

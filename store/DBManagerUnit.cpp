@@ -114,7 +114,10 @@ bool TVLDBManager::EndUpdate(TVLDatabase& db) {
   }
   auto start = std::chrono::steady_clock::now();
   bool ok = !callFailed && db.Commit();
-  while (!ok && !callFailed && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
+  // Only a database held by another connection is worth waiting for; after any other failure
+  // the transaction may be gone already, and a retry would spin for the whole minute.
+  while (!ok && !callFailed && db.CommitBusy() && std::chrono::steady_clock::now() - start < kBatchRetry)
+    ok = db.Commit();
   if (!ok) {
     Log(lcDBMgr, 3, callFailed ? "TVLDBManager.EndUpdate: a database call failed, batch rolled back"
                                : "TVLDBManager.EndUpdate failed");

@@ -59,8 +59,9 @@ class TVLDBManager {
   // ---- batches and locks ----
   // Prefer the scope guards TDBBatch and TServerLock below to these pairs.
   bool BeginUpdate(TVLDatabase& db, bool notify = true);
-  // Commits; a batch in which a database call failed is rolled back instead (false). On
-  // failure the batch's notifications are dropped.
+  // Commits, waiting up to a minute while another connection holds the database; a batch in
+  // which a database call failed, or whose COMMIT failed otherwise, is rolled back instead
+  // (false). A rolled-back batch notifies nobody, now or with a later batch.
   bool EndUpdate(TVLDatabase& db);
   // Rolls the batch back, drops its notifications and releases the database mutex.
   void CancelUpdate(TVLDatabase& db);

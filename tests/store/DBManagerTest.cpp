@@ -8,6 +8,7 @@
 #include "platform/Hash.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
+#include "store/SQLiteU.h"
 #include "core/FSScanUnit.h"
 #include "tests/TestSupport.h"
 
@@ -111,6 +112,47 @@ TEST_F(DBManagerTest, OneNotificationPerItemPerBatchWithTheLastRecord) {
   ASSERT_EQ(fileNotes.size(), 1u);
   EXPECT_EQ(fileNotes[0].local.Size, 5);
 }
+
+struct CommitFault {
+  const char* name;
+  int code;
+  bool committed;
+};
+
+class CommitFaultTest : public DBManagerTest, public ::testing::WithParamInterface<CommitFault> {};
+
+TEST_P(CommitFaultTest, ARolledBackBatchNotifiesNobody) {
+  const CommitFault& c = GetParam();
+  WriteFile(Full("a.txt"), "1");
+  int32_t id = Apply("a.txt");
+  fileNotes.clear();
+  WriteFile(Full("a.txt"), "12");
+  ASSERT_TRUE(mgr->BeginUpdate(*db));
+  bool isNew = false;
+  ASSERT_EQ(mgr->ApplyLocalItem(*db, 0, isNew, Disk("a.txt"), "", true, 0), id);
+  SQLiteFaultSeam.Arm(0, c.code);  // the next call is the COMMIT
+  bool ended = mgr->EndUpdate(*db);
+  SQLiteFaultSeam.Disarm();
+  ASSERT_TRUE(SQLiteFaultSeam.Fired());
+  EXPECT_EQ(ended, c.committed);
+  EXPECT_EQ(File(id).local.Size, c.committed ? 2 : 1);
+  EXPECT_EQ(fileNotes.size(), c.committed ? 1u : 0u);
+
+  // The next batch sends its own records only.
+  fileNotes.clear();
+  WriteFile(Full("b.txt"), "2");
+  int32_t other = Apply("b.txt");
+  ASSERT_EQ(fileNotes.size(), 1u);
+  EXPECT_EQ(fileNotes[0].id, other);
+  EXPECT_FALSE(mgr->InUpdate(*db));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commit, CommitFaultTest,
+    ::testing::Values(CommitFault{"IoErrorRollsBack", SQLITE_IOERR, false},
+                      CommitFault{"DiskFullRollsBack", SQLITE_FULL, false},
+                      CommitFault{"BusyIsWaitedFor", SQLITE_BUSY, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DBManagerTest, LocalObservationDigestRules) {
   WriteFile(Full("empty"), "");

@@ -351,7 +351,7 @@ TLogOptions TSettings::LogOptions() const {
                         dataFolder_);
 }
 
-bool TSettings::LogHitsApp() const { return GetValue("LOG_HITS_APP", "0") == "1"; }
+bool TSettings::LogHitsApp() const { return GetInt("LOG_HITS_APP") == 1; }
 
 std::string TSettings::UrlSetting(const std::string& name) const {
   auto it = urls_.find(AsciiUpper(name));

@@ -78,6 +78,7 @@ TVLScanThread::TVLScanThread(TVLDBManager& manager, bool notifyOnEnd, const std:
                              std::unique_ptr<TVLDatabase> db)
     : TVLThread(ExcludeTrailingSlash(rootPath)), manager_(manager), notifyOnEnd_(notifyOnEnd),
       db_(std::move(db)) {
+  if (db_) lookupDb_ = db_->Clone();
   Log(lcScan, 2, "TVLScanThread.Create DONE");
 }
 
@@ -121,8 +122,12 @@ bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool at
 
 bool TVLScanThread::EnqueueById(int32_t id, TScanKind kind, bool atFront) {
   std::string rel;
-  bool found = kind == skFile ? db_->GetFilePath(id, rel) : db_->GetFolderPath(id, rel);
-  if (!found) return false;
+  {
+    std::lock_guard guard(lookupLock_);
+    if (!lookupDb_) return false;
+    bool found = kind == skFile ? lookupDb_->GetFilePath(id, rel) : lookupDb_->GetFolderPath(id, rel);
+    if (!found) return false;
+  }
   return Enqueue(manager_.FullPath(0, rel), kind, atFront);
 }
 
@@ -198,7 +203,8 @@ void TVLScanThread::Execute() {
       lastError_.clear();
       failed_ = false;
       LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
-      if (!StartsWithPath(request.path, RootPath()) ||
+      // Exactly, bytes and case: on Linux "Storage2" or "STORAGE" is another folder.
+      if (request.path.compare(0, RootPath().size(), RootPath()) != 0 ||
           (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
         failed_ = true;
         lastError_ = FSErrorText(fsePathNotFound);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +51,8 @@ class TVLScanThread : public TVLThread {
   // Puts the path into the form of its kind; at the head without a duplicate test, at the end
   // only when the same path (any case) and kind is not queued. True when added.
   bool Enqueue(const std::string& fullPath, TScanKind kind, bool atFront);
+  // Reads the record's path through a connection of its own (the thread's connection belongs
+  // to the thread), then Enqueue. False when the record is not found.
   bool EnqueueById(int32_t id, TScanKind kind, bool atFront);
   // Empties the queue, aborts the running request and waits until the thread is idle.
   void ClearAndWait();
@@ -85,6 +88,9 @@ class TVLScanThread : public TVLThread {
   TVLDBManager& manager_;
   bool notifyOnEnd_;
   std::unique_ptr<TVLDatabase> db_;
+  // The callers' connection for EnqueueById, guarded by lookupLock_ (callers of any thread).
+  std::mutex lookupLock_;
+  std::unique_ptr<TVLDatabase> lookupDb_;
   static std::string QueueKey(const std::string& path, TScanKind kind);
   void Dequeued(const TRequest& request);
   // Guarded by lock_. queued_ counts the queued requests by lower-cased path and kind, so the

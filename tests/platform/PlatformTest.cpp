@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/Autostart.h"
@@ -141,6 +142,23 @@ TEST(Process, RunProcessStartsTheProgramWithItsParameters) {
   ASSERT_TRUE(RunProcess("/bin/sh", "-c \"echo started > '" + marker + "'\""));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(marker) == "started\n"; }));
   EXPECT_FALSE(RunProcess(dir / "no-such-program", ""));
+}
+
+TEST(Process, ShellOpenHandsXdgOpenItsOneArgument) {
+  // A stand-in xdg-open first on PATH writes down what it was given.
+  TTempDir dir;
+  std::string log = dir / "args";
+  WriteFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + log + ".tmp' && mv '" + log +
+                                  ".tmp' '" + log + "'\n");
+  ASSERT_EQ(::chmod((dir / "xdg-open").c_str(), 0755), 0);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  bool started = ShellOpen("https://example.invalid/a b?x=1&y=\"2\"", "--extra \"two words\"");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitFor([&] { return Exists(log); }));
+  EXPECT_EQ(ReadFile(log), "1|https://example.invalid/a b?x=1&y=\"2\"|");
+  EXPECT_FALSE(ShellOpen(""));
 }
 
 TEST(Dispatcher, SyncRunsOnTheMainThreadAndPostQueues) {

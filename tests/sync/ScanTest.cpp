@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/ErrHandlingUnit.h"
 #include "core/PerfCounterUnit.h"
@@ -73,14 +75,21 @@ TEST_F(ScanTest, QueueRulesAndPathForms) {
 }
 
 TEST_F(ScanTest, RequestOutsideTheRootFailsAndWritesNothing) {
+  // Each a real item, so a request let through would write a record.
+  for (const std::string& twin : {home.root() + "elsewhere", storage + "2", home.root() + "STORAGE"}) {
+    ASSERT_TRUE(FSForceDirectories(twin));
+    WriteFile(twin + "/x", "x");
+  }
   scan->Start();
   int64_t before = db->TotalChanges();
-  scan->Enqueue(home.root() + "elsewhere/x", skItem, false);
-  scan->Enqueue(storage + "2/x", skItem, false);
-  ASSERT_TRUE(WaitIdle());
-  EXPECT_TRUE(scan->Failed());
-  EXPECT_EQ(scan->LastError(), FSErrorText(fsePathNotFound));
-  EXPECT_EQ(db->TotalChanges(), before);
+  for (const std::string& path : {home.root() + "elsewhere/x", storage + "2/x", home.root() + "STORAGE/x"}) {
+    SCOPED_TRACE(path);
+    scan->Enqueue(path, skItem, false);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(scan->Failed());
+    EXPECT_EQ(scan->LastError(), FSErrorText(fsePathNotFound));
+    EXPECT_EQ(db->TotalChanges(), before);
+  }
 }
 
 TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
@@ -138,6 +147,33 @@ TEST_F(ScanTest, IdleOnlyOnceTheRequestIsApplied) {
     while (scan->IsBusy()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     ASSERT_TRUE(Local(rel, false)) << "idle before request " << i << " was applied";
   }
+}
+
+TEST_F(ScanTest, EnqueueByIdFromAnotherThreadWhileTheThreadWorks) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::string rel = "d" + std::to_string(i);
+    ASSERT_TRUE(FSForceDirectories(Full(rel)));
+    WriteFile(Full(rel + "\\f"), "x");
+  }
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  for (int i = 0; i < 40; ++i) ids.push_back(db->FindFolderId(0, "d" + std::to_string(i)));
+  // The caller's lookups run while the thread reads its own records request after request;
+  // sharing one connection mixed the two threads' statements up.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) scan->Enqueue(storage, skFolderContentRecurse, false);
+  });
+  int failures = 0;
+  for (int round = 0; round < 10; ++round)
+    for (int32_t id : ids) failures += !scan->EnqueueById(id, skFolder, true);
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(scan->EnqueueById(999999, skFolder, true)) << "no such record";
+  ASSERT_TRUE(WaitIdle(60s));
 }
 
 TEST_F(ScanTest, LowPriorityReconciliationYieldsAfter51ChangedRecords) {

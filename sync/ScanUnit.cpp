@@ -516,6 +516,16 @@ void TMD5Thread::Terminate() {
 bool TMD5Thread::AddFile(const TVLFile& file) {
   try {
     std::lock_guard guard(lock_);
+    if (file.local.Size == 0) {
+      // Zero bytes have one digest: answered at once, the file is never opened.
+      if (currentId_ == file.id) abortCurrent_ = true;
+      queue_.erase(file.id);
+      pending_ = static_cast<int>(queue_.size());
+      TVLFile done = file;
+      done.local.Md5 = kEmptyMD5;
+      results_.push_back(std::move(done));
+      return true;
+    }
     auto it = queue_.find(file.id);
     if (it != queue_.end()) {
       const TVLFileInfo& q = it->second.local;

@@ -121,6 +121,7 @@ class TMD5Thread : public TVLThread {
   TMD5Thread(TVLDBManager& manager, const std::string& rootPath, std::unique_ptr<TVLDatabase> db);
   ~TMD5Thread() override;
 
+  // A file of size 0 is not queued: it goes to the results at once with the digest of no bytes.
   bool AddFile(const TVLFile& file);
   bool CancelFile(const TVLFile& file);
   int QueuedCount(const std::string& prefix);

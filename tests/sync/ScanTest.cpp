@@ -273,9 +273,6 @@ TEST_F(MD5Test, DigestsTheLatestRecordOnce) {
   TVLFile second = Record("abc.txt");
   EXPECT_TRUE(md5->AddFile(second));
   EXPECT_EQ(md5->QueuedCount(""), 1) << "one entry per file";
-  TVLFile empty;
-  empty.id = 99;
-  empty.local.Valid = empty.local.Exists = true;
   md5->Start();
   std::vector<TVLFile> results;
   ASSERT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1 && md5->Pending() == 0; }));
@@ -286,6 +283,24 @@ TEST_F(MD5Test, DigestsTheLatestRecordOnce) {
   ASSERT_TRUE(mgr->BeginUpdate(*db));
   EXPECT_TRUE(mgr->ApplyFileMD5(*db, results[0]));
   ASSERT_TRUE(mgr->EndUpdate(*db));
+}
+
+TEST_F(MD5Test, AnEmptyFileNeverReachesTheDigest) {
+  // The record's file is not even there: opening it would fail and enter an error.
+  TVLFile empty;
+  empty.id = 99;
+  empty.path = "gone.txt";
+  empty.local.Valid = empty.local.Exists = true;
+  EXPECT_TRUE(md5->AddFile(empty));
+  EXPECT_EQ(md5->QueuedCount(""), 0);
+  md5->Start();
+  std::vector<TVLFile> results;
+  ASSERT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1; }));
+  ASSERT_TRUE(md5->TakeResults(results, 1001));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].id, 99);
+  EXPECT_EQ(results[0].local.Md5, Md5(""));
+  EXPECT_FALSE(errors.GetError(99, false, 0).has_value()) << "never opened";
 }
 
 TEST_F(MD5Test, AFileChangedWhileDigestedGivesNoDigestAndANormalError) {

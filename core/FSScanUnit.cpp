@@ -432,6 +432,16 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
   return Ok();
 }
 
+bool FSNameInUse(const std::string& path, bool& present) {
+  present = false;
+  struct stat st {};
+  if (!Injected() && ::lstat(path.c_str(), &st) == 0) {
+    present = true;
+    return Ok();
+  }
+  return errno == ENOENT ? Ok() : Fail();
+}
+
 bool FSFileExists(const std::string& path) {
   struct stat st {};
   return !Injected() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -61,6 +61,9 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
                         std::string& errorText, bool notFoundIsEmpty, bool throttle,
                         const std::atomic<bool>* abort = nullptr,
                         std::vector<std::string>* skipped = nullptr);
+// Whether anything at all is at path (file, folder, link, special file): present. False when
+// that cannot be told (FSLastError says why); a missing path is a success with present false.
+bool FSNameInUse(const std::string& path, bool& present);
 bool FSFileExists(const std::string& path);
 bool FSDirectoryExists(const std::string& path);
 bool FSIsFolderEmpty(const std::string& folder);

@@ -142,9 +142,13 @@ class TVLDBManager {
   std::string DeletedFolder() const;  // full path, no trailing slash
   bool EnsureCacheFolders(TVLDatabase& db);
   bool MoveToDeletedCache(TVLDatabase& db, TVLFile& file);
+  // A name for relPath that nothing uses, on disk or in the database. Tries a bounded number
+  // of indexes; a name that would not fit the file system's 255 bytes loses the end of its
+  // base name (never the index or the extension). False with errorText when a lookup fails
+  // for any reason but absence, or no name is free.
   bool MakeUniqueName(TVLDatabase& db, int32_t rootId, std::string& newPath,
                       const std::string& pattern, const std::string& nameTemplate,
-                      const std::string& relPath);
+                      const std::string& relPath, std::string& errorText);
 
   // Callbacks, set by the sync manager before work starts.
   std::function<void(const TVLFile&)> OnFileChanged;

@@ -6,6 +6,7 @@
 
 #include "core/ErrHandlingUnit.h"
 #include "platform/Hash.h"
+#include "platform/Unicode.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
 #include "store/SQLiteU.h"
@@ -364,18 +365,95 @@ TEST_F(DBManagerTest, DeletedCacheNamesAndCleanUp) {
 
 TEST_F(DBManagerTest, UniqueNames) {
   const std::string pattern = R"((?:.*)\(!(\d+)\))", tmpl = "?NAME?(!?INDEX?)";
-  std::string out;
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt"));
+  std::string out, err;
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt", err));
   EXPECT_EQ(out, "dir\\a(!1).txt");
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a(!1).txt"));
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a(!1).txt", err));
   EXPECT_EQ(out, "dir\\a(!2).txt");
   ASSERT_TRUE(FSForceDirectories(Full("dir")));
   WriteFile(Full("dir\\a(!1).txt"), "taken on disk");
   db->InsertLocalFile(0, 0, 0, 0, 0, 0, false, "", "dir\\a(!2).txt");  // taken in the database
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt"));
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt", err));
   EXPECT_EQ(out, "dir\\a(!3).txt");
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, ".profile"));
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, ".profile", err));
   EXPECT_EQ(out, ".profile(!1)") << "no base name: the whole name is the base";
+}
+
+struct LongName {
+  const char* name;
+  std::string base;  // of "dir\\<base>.txt"
+};
+
+class UniqueLongNameTest : public DBManagerTest, public ::testing::WithParamInterface<LongName> {};
+
+// A conflict on a long name: the base name gives way, the index and the extension stay, and
+// every try is a name the file system can hold (before, each try failed with "too long",
+// counted as taken, and the loop never ended while holding the database).
+TEST_P(UniqueLongNameTest, ShortensTheBaseNameAndEnds) {
+  const std::string pattern = R"((?:.*)\(!(\d+)\))", tmpl = "?NAME?(!?INDEX?)";
+  const std::string rel = "dir\\" + GetParam().base + ".txt";
+  ASSERT_TRUE(FSForceDirectories(Full("dir")));
+  RunBounded([&] {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    std::string out, err;
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, rel, err)) << err;
+      std::string name = out.substr(4);
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_TRUE(IsValidUtf8(name)) << "no character cut in half";
+      std::string tail = "(!" + std::to_string(i) + ").txt";
+      ASSERT_GT(name.size(), tail.size());
+      EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+      std::string kept = name.substr(0, name.size() - tail.size());
+      EXPECT_EQ(GetParam().base.rfind(kept, 0), 0u);
+      auto escape = kept.rfind("%$");
+      EXPECT_TRUE(escape == std::string::npos || kept.size() - escape >= 4) << "no escape cut in half";
+      WriteFile(Full(out), "taken");
+      ASSERT_TRUE(Exists(Full(out))) << "the file system takes the name";
+    }
+    // A name of the pattern's own form counts on from its index.
+    std::string again = "dir\\" + GetParam().base.substr(0, 200) + "(!7).txt";
+    ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, again, err)) << err;
+    EXPECT_NE(out.find("(!8).txt"), std::string::npos) << out;
+  }, std::chrono::seconds(20), "MakeUniqueName");
+  auto other = db->Clone();
+  RunBounded([&] {
+    TDBBatch next(*mgr, *other);
+    EXPECT_TRUE(next) << "no lock stays held";
+  }, std::chrono::seconds(20), "the next batch");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UniqueLongNameTest,
+    ::testing::Values(LongName{"Ascii250", std::string(250, 'a')},
+                      LongName{"TwoByteCharacters", [] {
+                                 std::string s;
+                                 for (int i = 0; i < 125; ++i) s += "\xC3\xA9";
+                                 return s;
+                               }()},
+                      LongName{"EscapeAtTheCut", std::string(244, 'b') + "%$3F%$3F%$3F"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DBManagerTest, UniqueNameInAnUnreadableFolderEndsWithTheError) {
+  ASSERT_TRUE(FSForceDirectories(Full("locked")));
+  ASSERT_EQ(::chmod(Full("locked").c_str(), 0), 0);
+  RunBounded([&] {
+    TNoPermissionOverride asUser;
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    std::string out, err;
+    EXPECT_FALSE(mgr->MakeUniqueName(*db, 0, out, R"((?:.*)\(!(\d+)\))", "?NAME?(!?INDEX?)",
+                                     "locked\\a.txt", err));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(err, FSErrorText(EACCES));
+  }, std::chrono::seconds(20), "MakeUniqueName");
+  ::chmod(Full("locked").c_str(), 0700);
+  auto other = db->Clone();
+  RunBounded([&] {
+    TDBBatch next(*mgr, *other);
+    EXPECT_TRUE(next) << "no lock stays held";
+  }, std::chrono::seconds(20), "the next batch");
 }
 
 TEST_F(DBManagerTest, FourThreadsApplyingAtOnceLoseNothing) {

@@ -30,6 +30,9 @@ namespace {
 constexpr const char* kAttrsXattr = "user.varnel.attrs";
 constexpr const char* kCreatedXattr = "user.varnel.created";
 constexpr TVLAttrs kXattrBits = attrArchive | attrHidden | attrSystem | attrNotIndexed;
+// A folder keeps its read-only bit in the attribute record too: as a permission it would stop
+// everything inside from being created, renamed or deleted.
+constexpr TVLAttrs kFolderXattrBits = kXattrBits | attrReadOnly;
 
 thread_local int tLastError = 0;
 
@@ -151,7 +154,7 @@ int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAt
     if (len < 0 && !NoXattrsHere(errno)) return errno;
     if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasAttrs = true;
-      attrs = static_cast<TVLAttrs>(v) & kXattrBits;
+      attrs = static_cast<TVLAttrs>(v) & kFolderXattrBits;
     }
   }
   if (wantCreated) {
@@ -177,8 +180,9 @@ int FillInfo(const struct statx& stx, int dirfd, const std::string& path, const 
   TVLAttrs stored = 0;
   int64_t createdMs = 0;
   if (int err = ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs)) return err;
-  TVLAttrs a = hasAttrs ? stored : (info.IsFolder ? 0 : attrArchive);
-  if (!(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
+  TVLAttrs a = hasAttrs ? stored & (info.IsFolder ? kFolderXattrBits : kXattrBits)
+                       : (info.IsFolder ? 0 : attrArchive);
+  if (!info.IsFolder && !(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
   if (name[0] == '.') a |= attrHidden;
   if ((stx.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (stx.stx_attributes & STATX_ATTR_COMPRESSED))
     a |= attrCompressed;
@@ -486,7 +490,7 @@ bool FSSetAttributes(const std::string& path, TVLAttrs attrs) {
   if (Injected() || ::lstat(path.c_str(), &st) != 0) return Fail();
   if (!IsPlain(st.st_mode)) return Fail(ELOOP);
   bool isFolder = S_ISDIR(st.st_mode);
-  TVLAttrs stored = attrs & kXattrBits;
+  TVLAttrs stored = attrs & (isFolder ? kFolderXattrBits : kXattrBits);
   if (LastComponent(path)[0] == '.') stored &= static_cast<TVLAttrs>(~attrHidden);  // implied
   TVLAttrs byDefault = isFolder ? 0 : attrArchive;
   std::string value = std::to_string(stored);
@@ -494,6 +498,7 @@ bool FSSetAttributes(const std::string& path, TVLAttrs attrs) {
     return WriteXattr(path, kAttrsXattr, value, stored == byDefault);
   });
   if (err) return Fail(err);
+  if (isFolder) return Ok();
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = (attrs & attrReadOnly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
   if (wanted != mode && ::chmod(path.c_str(), wanted) != 0) return Fail();

@@ -5,7 +5,8 @@
 // the failing call's errno on this thread. Stateless: any thread.
 //
 // Linux rules: symbolic links, fifos, sockets and devices are never followed, opened or
-// listed (each is logged once). Attributes: read-only is the owner's write permission, hidden
+// listed (each is logged once). Attributes: read-only is the owner's write permission of a
+// file and a bit of the extended attribute for a folder (whose permissions stay), hidden
 // is a leading dot or kept with archive, system and not-indexed in the extended attribute
 // "user.varnel.attrs"; compressed and encrypted come from statx. Creation time is
 // "user.varnel.created" (Unix milliseconds), else the birth time, else the modification time.

@@ -127,7 +127,9 @@ TEST_P(FailureMapping, StatusWordsAndFileErrorsGiveOneClass) {
   TFailureClass f = c.status.empty() ? ClassifyFileError(c.err, ecScan) : ClassifyStatus(c.status);
   EXPECT_EQ(f.severity, c.severity);
   EXPECT_EQ(f.category, c.status.empty() ? ecScan : ecAction);
-  if (!c.status.empty()) EXPECT_EQ(IsSuccessStatus(c.status), c.success);
+  if (!c.status.empty()) {
+    EXPECT_EQ(IsSuccessStatus(c.status), c.success);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

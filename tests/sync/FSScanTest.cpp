@@ -111,6 +111,31 @@ TEST_F(FSTest, AttributesAndTimesRoundTripForFilesAndFolders) {
   EXPECT_EQ(Info(p).Modified, later);
 }
 
+TEST_F(FSTest, AReadOnlyFolderStaysWritable) {
+  ASSERT_TRUE(FSForceDirectories(P("ro\\sub")));
+  WriteFile(P("ro\\a.txt"), "a");
+  ASSERT_TRUE(FSSetAttributes(P("ro"), attrReadOnly | attrSystem));
+  EXPECT_EQ(Info(P("ro")).Attributes, attrReadOnly | attrSystem);
+  EXPECT_TRUE(ModeOf(P("ro")) & S_IWUSR) << "the bit lives in the attribute record only";
+  {
+    // As a user would: inside, items are still created, renamed and deleted.
+    TNoPermissionOverride asUser;
+    WriteFile(P("ro\\new.txt"), "n");
+    EXPECT_TRUE(FSFileExists(P("ro\\new.txt")));
+    EXPECT_TRUE(FSMoveFile(P("ro\\a.txt"), P("ro\\b.txt")));
+    std::string err;
+    EXPECT_TRUE(FSDeleteFolderContent(P("ro"), err)) << err;
+    EXPECT_TRUE(FSIsFolderEmpty(P("ro")));
+  }
+  ASSERT_TRUE(FSSetAttributes(P("ro"), 0));
+  EXPECT_EQ(Info(P("ro")).Attributes, 0);
+  // A file's read-only bit is still its permission.
+  WriteFile(P("f.txt"), "f");
+  ASSERT_TRUE(FSSetAttributes(P("f.txt"), attrReadOnly));
+  EXPECT_FALSE(ModeOf(P("f.txt")) & S_IWUSR);
+  EXPECT_EQ(Info(P("f.txt")).Attributes, attrReadOnly);
+}
+
 TEST_F(FSTest, OurAttributesAreReadBesideManyForeignOnes) {
   std::string p = P("tagged.txt");
   WriteFile(p, "x");
@@ -340,7 +365,9 @@ TEST_P(FSSeamTest, TheArmedCallFailsAsTheSystemWouldChangingNothingAndOnlyOnce) 
   std::string before = Tree(), text;
   FSFaultSeam.Arm(0, EIO);
   EXPECT_EQ(GetParam().call(dir.path(), text), EIO);
-  if (GetParam().givesText) EXPECT_EQ(text, FSErrorText(EIO));
+  if (GetParam().givesText) {
+    EXPECT_EQ(text, FSErrorText(EIO));
+  }
   EXPECT_EQ(Tree(), before);
   EXPECT_TRUE(FSFaultSeam.Fired());
   EXPECT_EQ(GetParam().call(dir.path(), text), 0) << "the next call goes through";

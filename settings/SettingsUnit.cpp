@@ -275,6 +275,17 @@ bool TSettings::SetProtected(const std::string& name, const std::string& value) 
   return SetValue(name, sealed);
 }
 
+bool TSettings::ForgetProtectedValues() {
+  bool ok = !secrets_ || secrets_->ForgetAll();
+  for (const char* name : {"UserPass", "ProxyPass"})
+    if (!GetValue(name, "").empty()) ok = SetValue(name, "") && ok;
+  {
+    std::lock_guard guard(lock_);
+    proxyPasswordCache_ = "\t";
+  }
+  return ok;
+}
+
 std::string TSettings::GetProxyPassword() const {
   {
     std::lock_guard guard(lock_);

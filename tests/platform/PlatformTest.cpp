@@ -86,6 +86,24 @@ TEST(FileUtil, DeleteFolderTreeNeverFollowsLinks) {
   EXPECT_EQ(ReadFile(dir / "outside/keep"), "keep");
 }
 
+TEST(FileUtil, DeleteFolderTreeRefusesRelativeAndEmptyPaths) {
+  TTempDir dir;
+  ForceFolder(dir / "Varnel Storage/sub", false, true);
+  WriteFile(dir / "Varnel Storage/sub/f", "f");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  bool relative = DeleteFolderTree("Varnel Storage/", true, true, true);
+  bool dotted = DeleteFolderTree("./Varnel Storage", true, true, true);
+  bool empty = DeleteFolderTree("", true, true, true);
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_FALSE(relative);
+  EXPECT_FALSE(dotted);
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(ReadFile(dir / "Varnel Storage/sub/f"), "f");
+  EXPECT_FALSE(DeleteFolderTree("/", false, false, false));
+}
+
 TEST(Registry, ValuesKeysAndCase) {
   TIsolatedHome home;
   const std::string key = "Software\\Varnel Storage";

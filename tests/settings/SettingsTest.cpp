@@ -113,6 +113,17 @@ TEST_F(SettingsTest, ProtectedValuesNeverStoredDecodably) {
   EXPECT_EQ(s->GetProtected("ProxyPass"), "");
 }
 
+TEST_F(SettingsTest, ForgettingProtectedValuesLeavesNoneBehind) {
+  auto s = Open();
+  ASSERT_TRUE(s->SetInt("SaveProxyPass", 1));
+  ASSERT_TRUE(s->SetProtected("UserPass", "account secret"));
+  s->SetProxyPassword("proxy secret");
+  EXPECT_TRUE(s->ForgetProtectedValues());
+  EXPECT_EQ(s->GetProtected("UserPass"), "");
+  EXPECT_EQ(s->GetProxyPassword(), "");
+  EXPECT_EQ(Open()->GetValue("UserPass", "x"), "") << "nothing sealed is left in the store";
+}
+
 TEST_F(SettingsTest, ProxyPasswordKeptForThisRunOnlyWhenNotSaved) {
   {
     auto s = Open();

@@ -5,7 +5,12 @@
 // the failing call's errno on this thread. Stateless: any thread.
 //
 // Linux rules: symbolic links, fifos, sockets and devices are never followed, opened or
-// listed (each is logged once). Attributes: read-only is the owner's write permission of a
+// listed (each is logged once). No call resolves a path through a link at any component:
+// each works relative to its folder opened without links (openat2, else a walk of the path),
+// so the path given, the storage folder's own included, must be free of links (the owner
+// passes the storage folder in its resolved form). FSGetItemInfo of a link or special item
+// fails with ELOOP rather than reading as absent: a synced file replaced by a link is not
+// synced, and not deleted. Attributes: read-only is the owner's write permission of a
 // file and a bit of the extended attribute for a folder (whose permissions stay), hidden
 // is a leading dot or kept with archive, system and not-indexed in the extended attribute
 // "user.varnel.attrs"; compressed and encrypted come from statx. Creation time is

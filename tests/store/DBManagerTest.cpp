@@ -363,6 +363,27 @@ TEST_F(DBManagerTest, DeletedCacheNamesAndCleanUp) {
   EXPECT_FALSE(Exists(mgr->CacheFolder() + "/stray"));
 }
 
+TEST_F(DBManagerTest, ACacheFolderThatIsALinkIsNotCleanedThrough) {
+  // Old-looking files behind a link where the cache folder should be.
+  const std::string outside = home.root() + "elsewhere/";
+  ASSERT_TRUE(FSForceDirectories(outside + "Deleted"));
+  WriteFile(outside + "stray", "not ours");
+  WriteFile(outside + "Deleted/no date.txt", "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), mgr->CacheFolder().c_str()), 0);
+  TVLDBManager next(std::this_thread::get_id(), 0, 0, storage, *db, errors);
+  EXPECT_EQ(ReadFile(outside + "stray"), "not ours");
+  EXPECT_EQ(ReadFile(outside + "Deleted/no date.txt"), "not ours");
+  bool isNew = false;
+  TDBBatch batch(*mgr, *db);
+  ASSERT_TRUE(batch);
+  EXPECT_FALSE(mgr->EnsureCacheFolders(*db)) << "no cache folder through a link";
+  WriteFile(Full("doc.txt"), "mine");
+  TVLFile f = File(mgr->ApplyLocalItem(*db, 0, isNew, Disk("doc.txt"), "", true, 0));
+  EXPECT_FALSE(mgr->MoveToDeletedCache(*db, f));
+  EXPECT_EQ(ReadFile(Full("doc.txt")), "mine");
+  EXPECT_EQ(ReadFile(outside + "Deleted/no date.txt"), "not ours");
+}
+
 TEST_F(DBManagerTest, UniqueNames) {
   const std::string pattern = R"((?:.*)\(!(\d+)\))", tmpl = "?NAME?(!?INDEX?)";
   std::string out, err;

@@ -236,6 +236,26 @@ TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {
   EXPECT_TRUE(FSFileExists(Full("a.txt")));
 }
 
+TEST_F(ScanTest, AFileReplacedByALinkIsNotSyncedAndNotGone) {
+  WriteFile(Full("doc.txt"), "mine");
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  TVLFile f;
+  ASSERT_GE(db->FindFile(0, "doc.txt", f), 0);
+  ASSERT_EQ(::unlink(Full("doc.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", Full("doc.txt").c_str()), 0);
+  for (TScanKind kind : {skFolderContentRecurse, skItem}) {
+    scan->Enqueue(kind == skItem ? Full("doc.txt") : storage, kind, false);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_GE(db->FindFile(0, "doc.txt", f), 0);
+    EXPECT_TRUE(LocalExists(f)) << ScanKindName(kind) << ": a deletion would go to the server";
+    auto e = errors.GetError(f.id, false, 1);
+    ASSERT_TRUE(e.has_value()) << ScanKindName(kind);
+    EXPECT_EQ(e->Message, FSErrorText(ELOOP));
+  }
+}
+
 namespace {
 
 class MD5Test : public ScanTest {

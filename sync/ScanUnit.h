@@ -29,6 +29,11 @@ namespace varnel {
 class TVLDatabase;
 struct TFSItemInfo;
 
+// The error list's id for an item that has no record (a name that cannot be carried, a case
+// twin, a link): negative and derived from the full path, apart from every record and from
+// each other. Entered as a file entry.
+int32_t NotCarriedErrorId(const std::string& fullPath);
+
 // MD5 of bytes as 32 upper-case hex digits.
 std::string MD5Text(const unsigned char digest[16]);
 
@@ -74,7 +79,12 @@ class TVLScanThread : public TVLThread {
   };
   static std::string NormalisePath(const std::string& path, TScanKind kind);
   void Process(const TRequest& request, const std::string& parentRel);
-  bool ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id, bool& sync);
+  enum TResolved { rsOk, rsFailed, rsExcluded };
+  // rsExcluded: a folder on the way cannot be carried (reported once); nothing was written
+  // below it.
+  TResolved ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id, bool& sync);
+  // A component of the request's path above its own item that cannot be carried (reported).
+  bool ExcludedOnTheWay(const TRequest& request);
   void ReconcileContent(const TRequest& request, const std::string& relPath, int32_t folderId,
                         bool folderSync);
   // Splits a listing into what can be carried and reports the rest.

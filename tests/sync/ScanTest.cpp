@@ -236,6 +236,47 @@ TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {
   EXPECT_TRUE(FSFileExists(Full("a.txt")));
 }
 
+TEST_F(ScanTest, ExcludedFoldersKeepTheirContentOutAtEveryLevel) {
+  ASSERT_TRUE(FSForceDirectories(storage + "/docs/in"));
+  WriteFile(storage + "/docs/in/a.txt", "a");
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  // A twin of a synced folder and a folder whose name holds a backslash, each with content.
+  ASSERT_TRUE(FSForceDirectories(storage + "/Docs/in"));
+  WriteFile(storage + "/Docs/in/twin.txt", "t");
+  ASSERT_TRUE(FSForceDirectories(storage + "/a\\b"));
+  WriteFile(storage + "/a\\b/x", "x");
+  const std::string twin = storage + "/Docs", slashed = storage + "/a\\b";
+  // What the watcher would report from inside them, and the full scan.
+  for (const std::string& path : {storage + "/Docs/in/twin.txt", storage + "/Docs/in", storage + "/a\\b/x"})
+    scan->Enqueue(path, skItem, true);
+  scan->Enqueue(storage + "/Docs/in", skFolderContent, false);
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(db->CountFiles(), 1) << "docs\\in\\a.txt only";
+  TVLFolder f;
+  for (const char* rel : {"a", "a\\b", "b"}) EXPECT_LT(db->FindFolder(0, rel, f), 0) << rel;
+  TVLFile file;
+  EXPECT_LT(db->FindFile(0, "docs\\in\\twin.txt", file), 0) << "no merge through the twin";
+  EXPECT_LT(db->FindFile(0, "a\\b\\x", file), 0);
+  for (const std::string& path : {twin, slashed}) {
+    auto e = errors.GetError(NotCarriedErrorId(path), false, 2);
+    ASSERT_TRUE(e.has_value()) << path;
+    EXPECT_EQ(e->Count, 1) << path << ": reported once";
+  }
+  // Renamed by the user: the entries clear, the content comes in.
+  ASSERT_EQ(::rename(twin.c_str(), (storage + "/Docs2").c_str()), 0);
+  ASSERT_EQ(::rename(slashed.c_str(), (storage + "/ab").c_str()), 0);
+  for (const std::string& path : {twin, storage + "/Docs2", slashed, storage + "/ab"})
+    scan->Enqueue(path, skItem, true);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(errors.GetError(NotCarriedErrorId(twin), false, 0).has_value());
+  EXPECT_FALSE(errors.GetError(NotCarriedErrorId(slashed), false, 0).has_value());
+  EXPECT_GE(db->FindFile(0, "Docs2\\in\\twin.txt", file), 0);
+  EXPECT_GE(db->FindFile(0, "ab\\x", file), 0);
+}
+
 TEST_F(ScanTest, AFileReplacedByALinkIsNotSyncedAndNotGone) {
   WriteFile(Full("doc.txt"), "mine");
   scan->Start();

@@ -738,6 +738,11 @@ void TMD5Thread::Execute() {
   }
 }
 
+void QueueRescanAfterLoss(TVLScanThread& scan, const std::string& reason) {
+  Log(lcSync, 2, "Changes may have been missed (" + reason + "); the storage folder is rescanned");
+  scan.Enqueue(scan.RootPath(), skFolderContentRecurse, false);
+}
+
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
                     const std::string& second) {
   static const char* const kNames[] = {"", "Added", "Removed", "Modified", "Renamed"};

@@ -168,5 +168,8 @@ class TMD5Thread : public TVLThread {
 // the head of the main scan queue as "Item" (for a rename the new path ends up first).
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
                     const std::string& second);
+// What is done when the watcher lost changes: one full rescan of the storage folder at the
+// end of the queue (merged with one already queued).
+void QueueRescanAfterLoss(TVLScanThread& scan, const std::string& reason);
 
 }  // namespace varnel

@@ -80,6 +80,11 @@ int RunInstall() {
 }
 
 int RunUninstall() {
+  // Without a data folder every path below would be relative to wherever the program runs.
+  if (GetAppDataFolder().empty()) {
+    std::fprintf(stderr, "varnel-storage: no home or data folder; nothing removed\n");
+    return 1;
+  }
   std::string dataFolder;
   try {
     TSettings settings(GetAppDataFolder());
@@ -89,6 +94,7 @@ int RunUninstall() {
     std::string root = settings.GetStr("RootPath");
     if (confirmed && deleteStorage && !root.empty()) DeleteFolderTree(root, true, true, true);
     // The uninstall usage report starts here once reports exist.
+    settings.ForgetProtectedValues();  // the desktop keyring outlives the data folder
     RegDeleteKeyTree(RegRoot::CurrentUser, kRegistryKey);
     RegDeleteKeyTree(RegRoot::LocalMachine, kRegistryKey);
     if (!root.empty()) DeleteFolderTree(settings.GetCacheFolder(), true, true, true);

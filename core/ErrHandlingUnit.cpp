@@ -166,6 +166,15 @@ void TVLErrorList::Clear(Item* item) {
   }
 }
 
+std::vector<TVLErrorInfo> TVLErrorList::ChildErrors(int32_t folderId) {
+  Guard guard(lock_);
+  std::vector<TVLErrorInfo> out;
+  auto it = items_.find(ErrorKey(folderId, true));
+  if (it == items_.end()) return out;
+  for (const Item* child : it->second->children) out.push_back(child->info);
+  return out;
+}
+
 size_t TVLErrorList::EntryCount() {
   Guard guard(lock_);
   return items_.size();

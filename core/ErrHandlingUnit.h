@@ -70,6 +70,8 @@ class TVLErrorList {
   bool CanRetry(int32_t id, bool isFolder);
   std::optional<TVLErrorInfo> GetError(int32_t id, bool isFolder, uint8_t minSeverity);
   bool ClearError(int32_t id, bool isFolder);
+  // Copies of the entries directly below a folder's entry (none when it has no entry).
+  std::vector<TVLErrorInfo> ChildErrors(int32_t folderId);
   size_t EntryCount();
 
  private:

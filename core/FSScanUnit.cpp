@@ -30,6 +30,9 @@ namespace {
 constexpr const char* kAttrsXattr = "user.varnel.attrs";
 constexpr const char* kCreatedXattr = "user.varnel.created";
 constexpr TVLAttrs kXattrBits = attrArchive | attrHidden | attrSystem | attrNotIndexed;
+// A folder keeps its read-only bit in the attribute record too: as a permission it would stop
+// everything inside from being created, renamed or deleted.
+constexpr TVLAttrs kFolderXattrBits = kXattrBits | attrReadOnly;
 
 thread_local int tLastError = 0;
 
@@ -67,6 +70,89 @@ std::string Join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+#ifndef RESOLVE_NO_MAGICLINKS
+#define RESOLVE_NO_MAGICLINKS 0x02
+#define RESOLVE_NO_SYMLINKS 0x04
+#endif
+struct TOpenHow {
+  uint64_t flags, mode, resolve;
+};
+
+// Opens path without resolving a symbolic link at any component: a link anywhere in it fails
+// with ELOOP (the last component too, unless flags hold O_PATH | O_NOFOLLOW). Where the
+// kernel has no openat2, the path is walked one component at a time instead.
+int OpenNoLinks(const std::string& path, int flags) {
+  static std::atomic<bool> haveOpenat2{true};
+  if (haveOpenat2.load(std::memory_order_relaxed)) {
+    TOpenHow how{static_cast<uint64_t>(flags | O_CLOEXEC), 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS};
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    haveOpenat2 = false;
+  }
+  int dir = ::open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (dir >= 0) {
+    while (start < path.size() && path[start] == '/') ++start;
+    size_t end = path.find('/', start);
+    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    bool last = end == std::string::npos || path.find_first_not_of('/', end) == std::string::npos;
+    if (part.empty()) return dir;  // "/" itself
+    int next = ::openat(dir, part.c_str(), last ? flags | O_NOFOLLOW | O_CLOEXEC
+                                               : O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = err == ENOTDIR && !last ? ELOOP : err;
+      return -1;
+    }
+    if (last) return next;
+    struct stat st {};
+    if (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      ::close(next);
+      errno = err;
+      return -1;
+    }
+    dir = next;
+    start = end;
+  }
+  return -1;
+}
+
+// The folder of a path, opened without links (O_PATH), and the path's last component: every
+// call through it works relative to the folder, so nothing travels through a link in the
+// middle of a path, not even one put there after a check.
+class TAt {
+ public:
+  explicit TAt(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    name_ = slash == std::string::npos ? p : p.substr(slash + 1);
+    fd_ = OpenNoLinks(folder, O_PATH | O_DIRECTORY);
+  }
+  ~TAt() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TAt(const TAt&) = delete;
+  TAt& operator=(const TAt&) = delete;
+  // False with errno when the folder could not be opened.
+  bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  const char* Name() const { return name_.c_str(); }
+  // The item as a path that reaches the folder through its descriptor (for the calls that
+  // take only paths, as the extended attribute calls); the name itself is not followed.
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_) + "/" + name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
 
 // Special entries are reported once per process, not on every scan.
 void LogSpecialOnce(const std::string& path, const char* kind) {
@@ -113,26 +199,31 @@ void LogXattrUnsupportedOnce(const std::string& path) {
 #define SYS_listxattrat 465
 #endif
 
+std::string ProcPath(int dirfd, const char* name) {
+  return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+}
+
 // Lists extended attribute names relative to an open folder where the kernel can (Linux 6.13
 // and later): a listing then costs no second path walk per entry.
-ssize_t ListXattrs(int dirfd, const char* name, const std::string& path, char* list, size_t size) {
+ssize_t ListXattrs(int dirfd, const char* name, char* list, size_t size) {
   static std::atomic<bool> haveAt{true};
   if (Injected()) return -1;
-  if (dirfd >= 0 && haveAt.load(std::memory_order_relaxed)) {
+  if (haveAt.load(std::memory_order_relaxed)) {
     ssize_t n = ::syscall(SYS_listxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, list, size);
     if (n >= 0 || errno != ENOSYS) return n;
     haveAt = false;
   }
-  return ::llistxattr(path.c_str(), list, size);
+  return ::llistxattr(ProcPath(dirfd, name).c_str(), list, size);
 }
 
-// Reads our two extended attributes with one list call for the common case of none. 0, or
-// the errno of a failed read: the item's attributes are then unknown, not the defaults.
-int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAttrs,
-               TVLAttrs& attrs, bool& hasCreated, int64_t& createdMs) {
+// Reads our two extended attributes of name in the open folder dirfd, with one list call for
+// the common case of none. 0, or the errno of a failed read: the item's attributes are then
+// unknown, not the defaults.
+int ReadXattrs(int dirfd, const char* name, bool& hasAttrs, TVLAttrs& attrs, bool& hasCreated,
+               int64_t& createdMs) {
   hasAttrs = hasCreated = false;
   char list[512];
-  ssize_t n = ListXattrs(dirfd, name, path, list, sizeof list);
+  ssize_t n = ListXattrs(dirfd, name, list, sizeof list);
   bool listTooLong = n < 0 && (errno == ERANGE || errno == E2BIG);
   if (n < 0 && !listTooLong) return NoXattrsHere(errno) ? 0 : errno;
   if (n == 0) return 0;
@@ -146,12 +237,13 @@ int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAt
   }
   char value[32];
   int64_t v = 0;
+  const std::string path = ProcPath(dirfd, name);
   if (wantAttrs) {
     ssize_t len = Injected() ? -1 : ::lgetxattr(path.c_str(), kAttrsXattr, value, sizeof value);
     if (len < 0 && !NoXattrsHere(errno)) return errno;
     if (len > 0 && ParseWholeInt(std::string_view(value, static_cast<size_t>(len)), v)) {
       hasAttrs = true;
-      attrs = static_cast<TVLAttrs>(v) & kXattrBits;
+      attrs = static_cast<TVLAttrs>(v) & kFolderXattrBits;
     }
   }
   if (wantCreated) {
@@ -166,8 +258,7 @@ int ReadXattrs(int dirfd, const char* name, const std::string& path, bool& hasAt
 }
 
 // 0, or the errno of a failed attribute read.
-int FillInfo(const struct statx& stx, int dirfd, const std::string& path, const char* name,
-             TFSItemInfo& info) {
+int FillInfo(const struct statx& stx, int dirfd, const char* name, TFSItemInfo& info) {
   info.Exists = true;
   info.KindKnown = true;
   info.IsFolder = S_ISDIR(stx.stx_mode);
@@ -176,9 +267,10 @@ int FillInfo(const struct statx& stx, int dirfd, const std::string& path, const 
   bool hasAttrs = false, hasCreated = false;
   TVLAttrs stored = 0;
   int64_t createdMs = 0;
-  if (int err = ReadXattrs(dirfd, name, path, hasAttrs, stored, hasCreated, createdMs)) return err;
-  TVLAttrs a = hasAttrs ? stored : (info.IsFolder ? 0 : attrArchive);
-  if (!(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
+  if (int err = ReadXattrs(dirfd, name, hasAttrs, stored, hasCreated, createdMs)) return err;
+  TVLAttrs a = hasAttrs ? stored & (info.IsFolder ? kFolderXattrBits : kXattrBits)
+                       : (info.IsFolder ? 0 : attrArchive);
+  if (!info.IsFolder && !(stx.stx_mode & S_IWUSR)) a |= attrReadOnly;
   if (name[0] == '.') a |= attrHidden;
   if ((stx.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (stx.stx_attributes & STATX_ATTR_COMPRESSED))
     a |= attrCompressed;
@@ -193,53 +285,70 @@ int FillInfo(const struct statx& stx, int dirfd, const std::string& path, const 
 }
 
 int StatxNoFollow(int dirfd, const char* path, struct statx& stx) {
-  if (Injected()) return -1;
   return ::statx(dirfd, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                  STATX_BASIC_STATS | STATX_BTIME, &stx);
+}
+
+// The item of at, if it is a plain file or folder: 0 and its status, else the errno (ELOOP for
+// a link or special file).
+int LstatAt(const TAt& at, struct stat& st) {
+  if (!at.Ok()) return errno;
+  if (::fstatat(at.Fd(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return IsPlain(st.st_mode) ? 0 : ELOOP;
 }
 
 // User extended attributes need write permission on the file; a read-only file of ours gets
 // it for the moment of the change.
 template <typename Fn>
-int WithOwnerWrite(const std::string& path, mode_t mode, Fn fn) {
+int WithOwnerWrite(const TAt& at, mode_t mode, Fn fn) {
   bool lift = !(mode & S_IWUSR);
-  if (lift && ::chmod(path.c_str(), mode | S_IWUSR) != 0) return errno;
+  if (lift && ::fchmodat(at.Fd(), at.Name(), (mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
   int err = fn();
-  if (lift) ::chmod(path.c_str(), mode);
+  if (lift) ::fchmodat(at.Fd(), at.Name(), mode & 07777, AT_SYMLINK_NOFOLLOW);
   return err;
 }
 
-int WriteXattr(const std::string& path, const char* name, const std::string& value, bool remove) {
+int WriteXattr(const TAt& at, const char* name, const std::string& value, bool remove) {
+  const std::string path = at.Path();
   int rc = remove ? ::lremovexattr(path.c_str(), name)
                   : ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
   if (rc == 0 || (remove && errno == ENODATA)) return 0;
   if (XattrUnsupported(errno)) {
-    LogXattrUnsupportedOnce(path);
+    LogXattrUnsupportedOnce(at.Name());
     return 0;  // nothing can be stored here; the read side derives the defaults
   }
   return errno;
 }
 
 int SetTimes(const std::string& path, TDateTime created, TDateTime modified, bool setAccess) {
+  if (Injected()) return errno;
+  TAt at(path);
   struct stat st {};
-  if (Injected() || ::lstat(path.c_str(), &st) != 0) return errno;
-  if (!IsPlain(st.st_mode)) return ELOOP;
+  if (int err = LstatAt(at, st)) return err;
   if (modified != 0) {
     int64_t ms = DateTimeToUnixMillis(modified);
     int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
     timespec t{static_cast<time_t>(sec), static_cast<long>((ms - sec * 1000) * 1000000)};
     timespec times[2] = {setAccess ? t : timespec{0, UTIME_OMIT}, t};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::utimensat(at.Fd(), at.Name(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   }
   if (created != 0) {
     std::string value = std::to_string(DateTimeToUnixMillis(created));
-    return WithOwnerWrite(path, st.st_mode, [&] { return WriteXattr(path, kCreatedXattr, value, false); });
+    return WithOwnerWrite(at, st.st_mode, [&] { return WriteXattr(at, kCreatedXattr, value, false); });
   }
   return 0;
 }
 
+// Opens a file of the storage folder without following a link at any component.
+int OpenFile(const std::string& path, int flags, mode_t mode = 0666) {
+  TAt at(path);
+  if (!at.Ok()) return -1;
+  return ::openat(at.Fd(), at.Name(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 bool CopyContent(const std::string& source, const std::string& target, std::string& errorText) {
-  int in = Injected() ? -1 : ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int in = Injected() ? -1 : OpenFile(source, O_RDONLY | O_NONBLOCK);
   if (in < 0) return FailText(errorText);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -249,7 +358,7 @@ bool CopyContent(const std::string& source, const std::string& target, std::stri
     return FailText(errorText);
   }
   ::fcntl(in, F_SETFL, 0);
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int out = OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -355,18 +464,22 @@ bool FSGetItemInfo(const std::string& path, bool checkKind, bool expectFolder,
     return Ok();
   };
   struct statx stx {};
-  if (StatxNoFollow(AT_FDCWD, path.c_str(), stx) != 0) {
+  if (Injected()) return FailText(errorText);
+  TAt at(path);
+  if (!at.Ok() || StatxNoFollow(at.Fd(), at.Name(), stx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return absent();
     return FailText(errorText);
   }
   if (!IsPlain(stx.stx_mode)) {
+    // Not absent: a synced file replaced by a link must not read as deleted.
     LogSpecialOnce(path, SpecialKind(stx.stx_mode));
-    return absent();
+    errno = ELOOP;
+    return FailText(errorText);
   }
   bool isFolder = S_ISDIR(stx.stx_mode);
   if (checkKind && isFolder != expectFolder) return absent();
   std::string name = LastComponent(path);
-  if (int err = FillInfo(stx, -1, path, name.c_str(), info)) {
+  if (int err = FillInfo(stx, at.Fd(), at.Name(), info)) {
     info = TFSItemInfo{};
     errno = err;
     return FailText(errorText);
@@ -379,7 +492,7 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
                         const std::atomic<bool>* abort, std::vector<std::string>* skipped) {
   items.clear();
   errorText.clear();
-  int fd = Injected() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = Injected() ? -1 : OpenNoLinks(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     if (errno == ENOENT && notFoundIsEmpty) return Ok();
     return FailText(errorText);
@@ -414,7 +527,7 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
       continue;
     }
     struct statx stx {};
-    if (StatxNoFollow(::dirfd(dir.get()), name, stx) != 0) {
+    if (Injected() || StatxNoFollow(::dirfd(dir.get()), name, stx) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing
       return FailText(errorText);
     }
@@ -423,7 +536,7 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
       if (skipped) skipped->push_back(name);
       continue;
     }
-    if (int err = FillInfo(stx, ::dirfd(dir.get()), path, name, items.emplace_back())) {
+    if (int err = FillInfo(stx, ::dirfd(dir.get()), name, items.emplace_back())) {
       items.pop_back();
       errno = err;
       return FailText(errorText);
@@ -432,14 +545,30 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
   return Ok();
 }
 
+bool FSNameInUse(const std::string& path, bool& present) {
+  present = false;
+  if (Injected()) return Fail();
+  TAt at(path);
+  struct stat st {};
+  if (at.Ok() && ::fstatat(at.Fd(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    present = true;
+    return Ok();
+  }
+  return errno == ENOENT ? Ok() : Fail();
+}
+
 bool FSFileExists(const std::string& path) {
   struct stat st {};
-  return !Injected() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (Injected()) return false;
+  TAt at(path);
+  return LstatAt(at, st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool FSDirectoryExists(const std::string& path) {
   struct stat st {};
-  return !Injected() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (Injected()) return false;
+  TAt at(path);
+  return LstatAt(at, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool FSIsFolderEmpty(const std::string& folder) {
@@ -456,45 +585,53 @@ bool FSForceDirectories(const std::string& folder) {
   std::string parent = ExcludeTrailingSlash(ExtractFilePath(p));
   if (parent.empty() || parent == p) return Ok();
   if (!FSForceDirectories(parent)) return false;
-  if ((Injected() || ::mkdir(p.c_str(), 0777) != 0) && errno != EEXIST) return Fail();
+  if (Injected()) return Fail();
+  TAt at(p);
+  if (!at.Ok()) return Fail();
+  if (::mkdirat(at.Fd(), at.Name(), 0777) != 0 && errno != EEXIST) return Fail();
   return FSDirectoryExists(p) ? Ok() : Fail(ENOTDIR);
 }
 
 bool FSMoveFile(const std::string& oldPath, const std::string& newPath) {
   if (Injected()) return Fail();
-  if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0)
-    return Ok();
+  TAt from(oldPath), to(newPath);
+  if (!from.Ok() || !to.Ok()) return Fail();
+  if (::renameat2(from.Fd(), from.Name(), to.Fd(), to.Name(), RENAME_NOREPLACE) == 0) return Ok();
   if (errno != EINVAL && errno != ENOSYS) return Fail();
   // File systems without RENAME_NOREPLACE: check first, accepting the small race.
   struct stat st {};
-  if (::lstat(newPath.c_str(), &st) == 0) return Fail(EEXIST);
-  return ::rename(oldPath.c_str(), newPath.c_str()) == 0 ? Ok() : Fail();
+  if (::fstatat(to.Fd(), to.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
+  return ::renameat(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0 ? Ok() : Fail();
 }
 
 bool FSSetAttributes(const std::string& path, TVLAttrs attrs) {
   struct stat st {};
-  if (Injected() || ::lstat(path.c_str(), &st) != 0) return Fail();
-  if (!IsPlain(st.st_mode)) return Fail(ELOOP);
+  if (Injected()) return Fail();
+  TAt at(path);
+  if (int err = LstatAt(at, st)) return Fail(err);
   bool isFolder = S_ISDIR(st.st_mode);
-  TVLAttrs stored = attrs & kXattrBits;
+  TVLAttrs stored = attrs & (isFolder ? kFolderXattrBits : kXattrBits);
   if (LastComponent(path)[0] == '.') stored &= static_cast<TVLAttrs>(~attrHidden);  // implied
   TVLAttrs byDefault = isFolder ? 0 : attrArchive;
   std::string value = std::to_string(stored);
-  int err = WithOwnerWrite(path, st.st_mode, [&] {
-    return WriteXattr(path, kAttrsXattr, value, stored == byDefault);
+  int err = WithOwnerWrite(at, st.st_mode, [&] {
+    return WriteXattr(at, kAttrsXattr, value, stored == byDefault);
   });
   if (err) return Fail(err);
+  if (isFolder) return Ok();
   mode_t mode = st.st_mode & 07777;
   mode_t wanted = (attrs & attrReadOnly) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
-  if (wanted != mode && ::chmod(path.c_str(), wanted) != 0) return Fail();
+  if (wanted != mode && ::fchmodat(at.Fd(), at.Name(), wanted, AT_SYMLINK_NOFOLLOW) != 0) return Fail();
   return Ok();
 }
 
 bool FSDeleteFile(const std::string& path) {
   struct stat st {};
   if (Injected()) return Fail();
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(EISDIR);
-  if (::unlink(path.c_str()) == 0) return Ok();
+  TAt at(path);
+  if (!at.Ok()) return Fail();
+  if (::fstatat(at.Fd(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return Fail(EISDIR);
+  if (::unlinkat(at.Fd(), at.Name(), 0) == 0) return Ok();
   return Fail();
 }
 
@@ -507,7 +644,9 @@ bool FSRemoveDir(const std::string& folder) {
       FSDeleteFile(p);
   }
   FSSetAttributes(folder, 0);
-  return !Injected() && ::rmdir(folder.c_str()) == 0 ? Ok() : Fail();
+  if (Injected()) return Fail();
+  TAt at(folder);
+  return at.Ok() && ::unlinkat(at.Fd(), at.Name(), AT_REMOVEDIR) == 0 ? Ok() : Fail();
 }
 
 bool FSSetFolderTime(const std::string& folder, TDateTime time) {
@@ -540,8 +679,9 @@ bool FSCopyFile(const std::string& source, const std::string& targetFolder, std:
   std::string target = Join(targetFolder, LastComponent(source));
   struct stat st {};
   // A read-only copy from an earlier run must be replaceable.
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-    ::chmod(target.c_str(), st.st_mode | S_IWUSR);
+  TAt at(target);
+  if (LstatAt(at, st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+    ::fchmodat(at.Fd(), at.Name(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
   if (!CopyContent(source, target, errorText)) return false;
   return FSCopyItemInfo(source, target, errorText);
 }
@@ -550,7 +690,9 @@ bool FSCopyFolder(const std::string& source, const std::string& targetFolder,
                   std::string& errorText, const TFSItemCallback& callback) {
   errorText.clear();
   std::string target = Join(targetFolder, LastComponent(source));
-  if (Injected() || ::mkdir(target.c_str(), 0777) != 0) return FailText(errorText);
+  if (Injected()) return FailText(errorText);
+  TAt at(target);
+  if (!at.Ok() || ::mkdirat(at.Fd(), at.Name(), 0777) != 0) return FailText(errorText);
   if (!FSCopyItemInfo(source, target, errorText)) return false;
   return FSCopyFolderContent(source, target, errorText, callback);
 }
@@ -596,7 +738,9 @@ bool FSDeleteFolderContent(const std::string& folder, std::string& errorText,
       errorText.clear();
       return Fail(0);
     }
-    if ((Injected() || ::unlink(entry.c_str()) != 0) && errno != ENOENT) return FailText(errorText);
+    if (Injected()) return FailText(errorText);
+    TAt at(entry);
+    if ((!at.Ok() || ::unlinkat(at.Fd(), at.Name(), 0) != 0) && errno != ENOENT) return FailText(errorText);
   }
   return Ok();
 }
@@ -631,7 +775,7 @@ TFSFileStream::TFSFileStream(const std::string& path, uint16_t mode) : fileName_
     // Non-blocking only for the open itself: a fifo must never stall the engine.
     flags |= (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_NONBLOCK;
   }
-  int fd = Injected() ? -1 : ::open(path.c_str(), flags, 0666);
+  int fd = Injected() ? -1 : OpenFile(path, flags);
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
@@ -690,7 +834,10 @@ bool TFSFileStream::SetSize(int64_t size) { return ::ftruncate(fd_, size) == 0; 
 
 bool TFSFileStream::Unchanged() const {
   struct stat now {}, path {};
-  if (fd_ < 0 || ::fstat(fd_, &now) != 0 || ::lstat(fileName_.c_str(), &path) != 0) return false;
+  TAt at(fileName_);
+  if (fd_ < 0 || ::fstat(fd_, &now) != 0 || !at.Ok() ||
+      ::fstatat(at.Fd(), at.Name(), &path, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   int64_t mtime = static_cast<int64_t>(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec;
   return path.st_dev == dev_ && path.st_ino == ino_ && now.st_size == openSize_ &&
          mtime == openMtimeNs_;

@@ -6,7 +6,13 @@
 // the failing call's errno on this thread. Stateless: any thread.
 //
 // Linux rules: symbolic links, fifos, sockets and devices are never followed, opened or
-// listed (each is logged once). Attributes: read-only is the owner's write permission, hidden
+// listed (each is logged once). No call resolves a path through a link at any component:
+// each works relative to its folder opened without links (openat2, else a walk of the path),
+// so the path given, the storage folder's own included, must be free of links (the owner
+// passes the storage folder in its resolved form). FSGetItemInfo of a link or special item
+// fails with ELOOP rather than reading as absent: a synced file replaced by a link is not
+// synced, and not deleted. Attributes: read-only is the owner's write permission of a
+// file and a bit of the extended attribute for a folder (whose permissions stay), hidden
 // is a leading dot or kept with archive, system and not-indexed in the extended attribute
 // "user.varnel.attrs"; compressed and encrypted come from statx. Creation time is
 // "user.varnel.created" (Unix milliseconds), else the birth time, else the modification time.
@@ -62,6 +68,9 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
                         std::string& errorText, bool notFoundIsEmpty, bool throttle,
                         const std::atomic<bool>* abort = nullptr,
                         std::vector<std::string>* skipped = nullptr);
+// Whether anything at all is at path (file, folder, link, special file): present. False when
+// that cannot be told (FSLastError says why); a missing path is a success with present false.
+bool FSNameInUse(const std::string& path, bool& present);
 bool FSFileExists(const std::string& path);
 bool FSDirectoryExists(const std::string& path);
 bool FSIsFolderEmpty(const std::string& folder);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -49,34 +50,40 @@ class LineRing {
   size_t count_ = 0;
 };
 
+// Each line reaches the file (the kernel's cache) when it is logged, so a crash keeps exactly
+// the lines that explain it; only the flush to the disk itself waits for the interval.
 struct LogFile {
-  FILE* file = nullptr;
+  int fd = -1;
   uint64_t lastFlush = 0;
 
   void Open(const std::string& path, const std::string& startLine) {
-    if (file) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    file = ::fdopen(fd, "a");
-    if (!file) {
-      ::close(fd);
-      return;
-    }
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
-    std::fwrite(startLine.data(), 1, startLine.size(), file);
+    Write(startLine);
     lastFlush = GetTickCount64();
   }
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a failed write is ignored
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
   void Append(std::string_view bytes, uint64_t now) {
-    if (!file) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    if (fd < 0) return;
+    Write(bytes);
     if (lastFlush + kFlushIntervalMs < now) {
-      std::fflush(file);
+      ::fdatasync(fd);
       lastFlush = now;
     }
   }
   void Close() {
-    if (file) std::fclose(file);
-    file = nullptr;
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::close(fd);
+    fd = -1;
   }
 };
 

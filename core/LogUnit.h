@@ -4,8 +4,9 @@
 // Each line enters two in-memory lists of the last 1000 lines (one filtered by the display
 // thresholds, one with everything) and, when switched on by ConfigureLogging, "log.txt"
 // (filtered by the file thresholds) and "logall.txt" (everything) in the data folder, plus
-// standard error as the debug-output channel. All functions are thread safe; one lock guards
-// the lists, the files and their flush times.
+// standard error as the debug-output channel. A line is written to its file when it is
+// logged (a crash loses none); only the flush to the disk is periodic, every 5 s. All
+// functions are thread safe; one lock guards the lists, the files and their flush times.
 #include <fmt/format.h>
 
 #include <array>

@@ -68,6 +68,7 @@ bool DeleteFileOrDelay(const std::string& path, bool /*delayOnFailure*/) {
 
 bool DeleteFolderTree(const std::string& path, bool files, bool subFolders, bool delayOnFailure) {
   std::string p = ExcludeTrailingSlash(path);
+  if (p.empty() || p[0] != '/' || p == "/") return false;
   if (!IsDir(p)) return false;
   if (files || subFolders) {
     DIR* d = ::opendir(p.c_str());

@@ -14,7 +14,9 @@ bool ForceDeleteFile(const std::string& path);
 // As ForceDeleteFile. A delete at the next reboot does not exist here, so the result is the
 // plain result (an open file can be unlinked anyway).
 bool DeleteFileOrDelay(const std::string& path, bool delayOnFailure);
-// Deletes the content (files and/or sub-folders) and then the folder itself.
+// Deletes the content (files and/or sub-folders) and then the folder itself. Refuses (false,
+// nothing touched) an empty or relative path and "/": what such a path names depends on the
+// current folder, never on what the caller meant.
 bool DeleteFolderTree(const std::string& path, bool files, bool subFolders, bool delayOnFailure);
 // Copies a file with its permission bits and modification time; replaces an existing target
 // only when overwrite. The copy is written beside the target and renamed into place.

@@ -66,10 +66,9 @@ bool RunProcess(const std::string& exePath, const std::string& parameters) {
   return Spawn(args, false);
 }
 
-bool ShellOpen(const std::string& path, const std::string& parameters) {
-  std::vector<std::string> args{"xdg-open", path};
-  for (auto& p : SplitParameters(parameters)) args.push_back(std::move(p));
-  return Spawn(args, true);
+bool ShellOpen(const std::string& path, const std::string&) {
+  if (path.empty()) return false;
+  return Spawn({"xdg-open", path}, true);
 }
 
 }  // namespace varnel

@@ -11,7 +11,8 @@ std::vector<std::string> SplitParameters(const std::string& parameters);
 // child is reaped in the background. True when the process was created. The show command of
 // a window system has no meaning here and is not taken.
 bool RunProcess(const std::string& exePath, const std::string& parameters);
-// Opens a document or address with the desktop's default handler (xdg-open).
+// Opens a document or address with the desktop's default handler (xdg-open). xdg-open takes
+// exactly one argument, so parameters are not passed on. True when the handler was started.
 bool ShellOpen(const std::string& path, const std::string& parameters = {});
 
 }  // namespace varnel

@@ -179,6 +179,21 @@ std::string TSecretStore::Protect(const std::string& settingName, const std::str
   return Seal(settingName, value);
 }
 
+bool TSecretStore::ForgetAll() const {
+#ifdef VARNEL_HAVE_LIBSECRET
+  if (!SecretServiceWanted()) return true;
+  GError* error = nullptr;
+  // Clears every item of the schema with this store's attribute, whatever its name.
+  secret_password_clear_sync(Schema(), nullptr, &error, "store", storeId_.c_str(), nullptr);
+  if (error) {
+    Log(lcUnknown, 2, std::string("Secret Service: stored passwords not removed: ") + error->message);
+    g_error_free(error);
+    return false;
+  }
+#endif
+  return true;
+}
+
 bool TSecretStore::Reveal(const std::string& settingName, const std::string& stored,
                           std::string& value) const {
   value.clear();

@@ -25,6 +25,10 @@ class TSecretStore {
   std::string Seal(const std::string& name, const std::string& value) const;
   bool Open(const std::string& name, const std::string& stored, std::string& value) const;
 
+  // Removes every value this store keeps in the Secret Service (the key file goes with the
+  // data folder). True when none is left there, or no Secret Service is used.
+  bool ForgetAll() const;
+
   // Whether a Secret Service is used: a session bus is announced and VARNEL_NO_SECRET_SERVICE
   // is not set.
   static bool SecretServiceWanted();

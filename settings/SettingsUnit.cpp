@@ -275,6 +275,17 @@ bool TSettings::SetProtected(const std::string& name, const std::string& value) 
   return SetValue(name, sealed);
 }
 
+bool TSettings::ForgetProtectedValues() {
+  bool ok = !secrets_ || secrets_->ForgetAll();
+  for (const char* name : {"UserPass", "ProxyPass"})
+    if (!GetValue(name, "").empty()) ok = SetValue(name, "") && ok;
+  {
+    std::lock_guard guard(lock_);
+    proxyPasswordCache_ = "\t";
+  }
+  return ok;
+}
+
 std::string TSettings::GetProxyPassword() const {
   {
     std::lock_guard guard(lock_);
@@ -351,7 +362,7 @@ TLogOptions TSettings::LogOptions() const {
                         dataFolder_);
 }
 
-bool TSettings::LogHitsApp() const { return GetValue("LOG_HITS_APP", "0") == "1"; }
+bool TSettings::LogHitsApp() const { return GetInt("LOG_HITS_APP") == 1; }
 
 std::string TSettings::UrlSetting(const std::string& name) const {
   auto it = urls_.find(AsciiUpper(name));

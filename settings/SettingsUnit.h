@@ -58,6 +58,9 @@ class TSettings {
   std::string GetProtected(const std::string& name) const;
   bool SetProtected(const std::string& name, const std::string& value);
   std::string GetProxyPassword() const;
+  // Uninstall: removes the protected values from wherever they are kept (the desktop keyring
+  // included) and from the store.
+  bool ForgetProtectedValues();
   void SetProxyPassword(const std::string& value);
 
   bool IsConfigured() const;

@@ -18,6 +18,25 @@ namespace varnel {
 namespace {
 
 constexpr std::chrono::seconds kBatchRetry{60};
+// A name component on Linux file systems, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+constexpr int64_t kUniqueNameTries = 10000;
+
+// The longest start of name within maxBytes that cuts neither a UTF-8 character nor a
+// "%$xx" escape of a character the server forbids.
+std::string ShortenName(const std::string& name, size_t maxBytes) {
+  if (name.size() <= maxBytes) return name;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+    size_t p = cut - back;
+    if (name[p] == '%' && p + 1 < name.size() && name[p + 1] == '$') {
+      cut = p;
+      break;
+    }
+  }
+  return name.substr(0, cut);
+}
 
 bool Resolved(TVLSyncedState s) { return s == ssSynced || s == ssManualSynced || s == ssNotSynced; }
 
@@ -119,7 +138,10 @@ bool TVLDBManager::EndUpdate(TVLDatabase& db) {
   }
   auto start = std::chrono::steady_clock::now();
   bool ok = !callFailed && db.Commit();
-  while (!ok && !callFailed && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.Commit();
+  // Only a database held by another connection is worth waiting for; after any other failure
+  // the transaction may be gone already, and a retry would spin for the whole minute.
+  while (!ok && !callFailed && db.CommitBusy() && std::chrono::steady_clock::now() - start < kBatchRetry)
+    ok = db.Commit();
   if (!ok) {
     Log(lcDBMgr, 3, callFailed ? "TVLDBManager.EndUpdate: a database call failed, batch rolled back"
                                : "TVLDBManager.EndUpdate failed");
@@ -877,8 +899,9 @@ bool TVLDBManager::MoveToDeletedCache(TVLDatabase& db, TVLFile& file) {
 
 bool TVLDBManager::MakeUniqueName(TVLDatabase& db, int32_t rootId, std::string& newPath,
                                   const std::string& pattern, const std::string& nameTemplate,
-                                  const std::string& relPath) {
+                                  const std::string& relPath, std::string& errorText) {
   newPath.clear();
+  errorText.clear();
   return Guard("MakeUniqueName", [&] {
     auto slash = relPath.rfind('\\');
     std::string folder = slash == std::string::npos ? "" : relPath.substr(0, slash + 1);
@@ -890,41 +913,76 @@ bool TVLDBManager::MakeUniqueName(TVLDatabase& db, int32_t rootId, std::string& 
       base = name;
       ext.clear();
     }
+    // A candidate is pre + lead + mid + index + post + ext; only lead, the user's own name,
+    // gives way when the candidate is too long.
+    std::string pre, lead, mid, post;
+    bool hasIndex = true;
     int64_t index = 0;
     std::smatch m;
     std::regex re(pattern);
+    const std::string kName = "?NAME?", kIndex = "?INDEX?";
+    auto at = nameTemplate.find(kName);
+    auto indexAt = nameTemplate.find(kIndex, at == std::string::npos ? 0 : at + kName.size());
+    // The template's text between the name and the index, e.g. "(!": where a matched name ends.
+    std::string between = at != std::string::npos && indexAt != std::string::npos
+                              ? nameTemplate.substr(at + kName.size(), indexAt - at - kName.size())
+                              : std::string();
     if (std::regex_match(base, m, re) && m.size() == 2 && m[1].matched) {
       try {
         index = std::stoll(m[1].str());
       } catch (...) {
         index = 0;
       }
-      base = base.substr(0, static_cast<size_t>(m.position(1))) + "?INDEX?" +
-             base.substr(static_cast<size_t>(m.position(1) + m.length(1)));
+      lead = base.substr(0, static_cast<size_t>(m.position(1)));
+      post = base.substr(static_cast<size_t>(m.position(1) + m.length(1)));
+      if (!between.empty() && lead.size() >= between.size() &&
+          lead.compare(lead.size() - between.size(), between.size(), between) == 0) {
+        mid = between;
+        lead.resize(lead.size() - between.size());
+      }
+    } else if (at != std::string::npos) {
+      pre = nameTemplate.substr(0, at);
+      lead = base;
+      std::string rest = nameTemplate.substr(at + kName.size());
+      auto i = rest.find(kIndex);
+      hasIndex = i != std::string::npos;
+      mid = hasIndex ? rest.substr(0, i) : rest;
+      if (hasIndex) post = rest.substr(i + kIndex.size());
     } else {
-      std::string t = nameTemplate;
-      auto at = t.find("?NAME?");
-      if (at != std::string::npos) t.replace(at, 6, base);
-      base = t;
-      index = 0;
+      auto i = nameTemplate.find(kIndex);
+      hasIndex = i != std::string::npos;
+      pre = hasIndex ? nameTemplate.substr(0, i) : nameTemplate;
+      if (hasIndex) post = nameTemplate.substr(i + kIndex.size());
     }
-    for (;;) {
+    // Without an index every try would be the same name.
+    const int64_t tries = hasIndex ? kUniqueNameTries : 1;
+    for (int64_t n = 0; n < tries; ++n) {
       ++index;
-      std::string candidateBase = base;
-      auto at = candidateBase.find("?INDEX?");
-      if (at != std::string::npos) candidateBase.replace(at, 7, std::to_string(index));
-      std::string candidate = folder + candidateBase + ext;
-      std::string full = FullPath(rootId, candidate);
-      TFSItemInfo info;
-      std::string err;
-      bool onDisk = !FSGetItemInfo(full, false, false, err, info) || info.Exists;
+      std::string number = hasIndex ? std::to_string(index) : std::string();
+      size_t fixed = pre.size() + mid.size() + number.size() + post.size() + ext.size();
+      if (fixed >= kMaxNameBytes) {
+        errorText = FSErrorText(fseNameTooLong);
+        return false;
+      }
+      std::string candidate =
+          folder + pre + ShortenName(lead, kMaxNameBytes - fixed) + mid + number + post + ext;
+      bool onDisk = false;
+      if (!FSNameInUse(FullPath(rootId, candidate), onDisk)) {
+        errorText = FSErrorText(FSLastError());
+        return false;
+      }
       if (onDisk) continue;
       int32_t fileId = db.FindFileId(rootId, candidate), folderId = db.FindFolderId(rootId, candidate);
-      if (fileId == -2 || folderId == -2) return false;
+      if (fileId == -2 || folderId == -2) {
+        errorText = "The database could not be read.";
+        return false;
+      }
       if (fileId >= 0 || folderId >= 0) continue;
       newPath = candidate;
       return true;
     }
+    errorText = "No free name was found for \"" + name + "\".";
+    return false;
   }, false);
 }
 

@@ -59,8 +59,9 @@ class TVLDBManager {
   // ---- batches and locks ----
   // Prefer the scope guards TDBBatch and TServerLock below to these pairs.
   bool BeginUpdate(TVLDatabase& db, bool notify = true);
-  // Commits; a batch in which a database call failed is rolled back instead (false). On
-  // failure the batch's notifications are dropped.
+  // Commits, waiting up to a minute while another connection holds the database; a batch in
+  // which a database call failed, or whose COMMIT failed otherwise, is rolled back instead
+  // (false). A rolled-back batch notifies nobody, now or with a later batch.
   bool EndUpdate(TVLDatabase& db);
   // Rolls the batch back, drops its notifications and releases the database mutex.
   void CancelUpdate(TVLDatabase& db);
@@ -141,9 +142,13 @@ class TVLDBManager {
   std::string DeletedFolder() const;  // full path, no trailing slash
   bool EnsureCacheFolders(TVLDatabase& db);
   bool MoveToDeletedCache(TVLDatabase& db, TVLFile& file);
+  // A name for relPath that nothing uses, on disk or in the database. Tries a bounded number
+  // of indexes; a name that would not fit the file system's 255 bytes loses the end of its
+  // base name (never the index or the extension). False with errorText when a lookup fails
+  // for any reason but absence, or no name is free.
   bool MakeUniqueName(TVLDatabase& db, int32_t rootId, std::string& newPath,
                       const std::string& pattern, const std::string& nameTemplate,
-                      const std::string& relPath);
+                      const std::string& relPath, std::string& errorText);
 
   // Callbacks, set by the sync manager before work starts.
   std::function<void(const TVLFile&)> OnFileChanged;

@@ -141,6 +141,8 @@ class TVLDatabase : public TVLSimpleDatabase {
   virtual int64_t TotalChanges() = 0;
   // Undoes an open transaction after a failed batch.
   virtual bool Rollback() = 0;
+  // The last failed Commit only met another connection's lock; trying again may succeed.
+  virtual bool CommitBusy() = 0;
   // Database calls through this object that failed so far, whether or not a caller noticed.
   virtual int64_t FailedCalls() = 0;
 };

@@ -31,6 +31,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   bool BeginTransaction() override;
   bool Commit() override;
   bool Rollback() override;
+  bool CommitBusy() override { return transaction_.CommitBusy(); }
 
   bool RemoveFile(int32_t id) override;
   bool RemoveFolder(int32_t id) override;

@@ -189,10 +189,16 @@ bool TSQLiteTransaction::Begin() {
 }
 
 bool TSQLiteTransaction::Commit() {
+  commitBusy_ = false;
   try {
     db_.Exec("COMMIT");
     open_ = false;
     return true;
+  } catch (const TSQLiteError& e) {
+    int primary = e.code() & 0xFF;
+    commitBusy_ = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+    LogException(lcDB, e);
+    return false;
   } catch (const std::exception& e) {
     LogException(lcDB, e);
     return false;

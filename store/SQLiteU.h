@@ -110,11 +110,15 @@ class TSQLiteTransaction {
   // Also fine when none is open (SQLite may have ended it after a failed statement).
   bool Rollback();
   bool IsOpen() const { return open_; }
+  // The last failed Commit met a database that another connection held (busy or locked): the
+  // transaction is still open and the same Commit may succeed later. Any other failure is final.
+  bool CommitBusy() const { return commitBusy_; }
 
  private:
   TSQLiteConnection& db_;
   bool immediate_;
   bool open_ = false;
+  bool commitBusy_ = false;
 };
 
 // True when name is a plain SQL identifier (letters, digits, '_', not starting with a digit);

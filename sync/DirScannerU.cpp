@@ -13,6 +13,7 @@
 
 #include "core/LogUnit.h"
 #include "platform/Paths.h"
+#include "platform/Unicode.h"
 
 namespace varnel {
 
@@ -98,7 +99,8 @@ bool TDirScanner::AddTree(const std::string& folder, const std::string& root) {
       struct stat st {};
       dir = ::fstatat(::dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (dir) subs.push_back(folder + "/" + n);
+    // A folder whose name cannot be carried is never synced: nothing below it is watched.
+    if (dir && !Excludes(folder + "/" + n)) subs.push_back(folder + "/" + n);
   }
   ::closedir(d);
   bool ok = true;
@@ -132,6 +134,12 @@ void TDirScanner::MoveTree(const std::string& from, const std::string& to) {
     byPath_[path] = wd;
     byWd_[wd].path = path;
   }
+}
+
+bool TDirScanner::Excludes(const std::string& folder) const {
+  std::string name = folder.substr(folder.rfind('/') + 1);
+  if (name.find('\\') != std::string::npos || !IsValidUtf8(name)) return true;
+  return Excluded && Excluded(folder);
 }
 
 void TDirScanner::RemoveWatch(const std::string& folder) {
@@ -172,6 +180,9 @@ void TDirScanner::Pump(int ms) {
       at += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
         Log(lcScan, 2, "Change notifications overflowed; the storage folder is rescanned");
+        // Folders made in the lost window have no watch yet: walk every tree again.
+        for (const auto& [root, subtree] : roots_)
+          if (subtree) AddTree(root, root);
         if (OnLost) OnLost("event queue overflow");
         continue;
       }
@@ -201,13 +212,13 @@ void TDirScanner::Pump(int ms) {
           Emit(from, dcaRenamed, path);
         } else {
           FlushPendingMove();
-          if (isDir && subtree) AddTree(path, w->second.root);
+          if (isDir && subtree && !Excludes(path)) AddTree(path, w->second.root);
           Emit(path, dcaAdded);
         }
       } else if (ev->mask & IN_CREATE) {
         // Files may land in a new folder before its watch exists; the scan of the folder that
         // this "Added" starts finds them.
-        if (isDir && subtree) AddTree(path, w->second.root);
+        if (isDir && subtree && !Excludes(path)) AddTree(path, w->second.root);
         Emit(path, dcaAdded);
       } else if (ev->mask & IN_DELETE) {
         Emit(path, dcaRemoved);

@@ -6,7 +6,9 @@
 // paths; a half of a move whose other half is outside becomes "Removed" or "Added".
 //
 // When the kernel's event queue overflows, or a watch cannot be added (the per-user watch
-// limit), changes may have been missed: OnLost is called so the owner can rescan.
+// limit), changes may have been missed: after an overflow the trees are walked again for
+// folders that lost their watch, then OnLost is called so the owner queues one full rescan
+// (QueueRescanAfterLoss in ScanUnit until the sync manager owns it).
 //
 // A scanner is used by one thread: AddWatch, RemoveWatch and Pump run on it, and the events
 // are called there.
@@ -50,8 +52,12 @@ class TDirScanner {
   std::function<void(const std::string& path, TDirChangeAction action, const std::string& second)> OnChange;
   // Changes may have been missed; reason says why.
   std::function<void(const std::string& reason)> OnLost;
+  // The owner's say on a folder before it is watched (a case twin the scan keeps out); true
+  // leaves it and everything below unwatched. Names that cannot be carried are never watched.
+  std::function<bool(const std::string& folder)> Excluded;
 
  private:
+  bool Excludes(const std::string& folder) const;
   struct Watch {
     std::string path;  // no trailing slash
     std::string root;  // the watched tree this folder belongs to

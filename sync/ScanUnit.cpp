@@ -48,13 +48,13 @@ std::string NotCarriedReason(const std::string& name) {
   return {};
 }
 
-// Entries of the error list for items that have no record: a negative id derived from the
-// path keeps them apart from every record and from each other.
-int32_t NotCarriedId(const std::string& fullPath) {
-  return -static_cast<int32_t>(HashStr(fullPath, false) & 0x3FFFFFFF) - 2;
-}
+int32_t NotCarriedId(const std::string& fullPath) { return NotCarriedErrorId(fullPath); }
 
 }  // namespace
+
+int32_t NotCarriedErrorId(const std::string& fullPath) {
+  return -static_cast<int32_t>(HashStr(fullPath, false) & 0x3FFFFFFF) - 2;
+}
 
 std::string MD5Text(const unsigned char digest[16]) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -78,6 +78,7 @@ TVLScanThread::TVLScanThread(TVLDBManager& manager, bool notifyOnEnd, const std:
                              std::unique_ptr<TVLDatabase> db)
     : TVLThread(ExcludeTrailingSlash(rootPath)), manager_(manager), notifyOnEnd_(notifyOnEnd),
       db_(std::move(db)) {
+  if (db_) lookupDb_ = db_->Clone();
   Log(lcScan, 2, "TVLScanThread.Create DONE");
 }
 
@@ -121,8 +122,12 @@ bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool at
 
 bool TVLScanThread::EnqueueById(int32_t id, TScanKind kind, bool atFront) {
   std::string rel;
-  bool found = kind == skFile ? db_->GetFilePath(id, rel) : db_->GetFolderPath(id, rel);
-  if (!found) return false;
+  {
+    std::lock_guard guard(lookupLock_);
+    if (!lookupDb_) return false;
+    bool found = kind == skFile ? lookupDb_->GetFilePath(id, rel) : lookupDb_->GetFolderPath(id, rel);
+    if (!found) return false;
+  }
   return Enqueue(manager_.FullPath(0, rel), kind, atFront);
 }
 
@@ -139,7 +144,11 @@ void TVLScanThread::ClearAndWait() {
   pending_ = 0;
 }
 
-bool TVLScanThread::IsBusy() { return pending_ > 0 || busy_; }
+bool TVLScanThread::IsBusy() {
+  // Under the lock: a request leaves the queue and makes the thread busy in one step.
+  std::lock_guard guard(lock_);
+  return !queue_.empty() || busy_;
+}
 int TVLScanThread::Pending() { return pending_; }
 
 bool TVLScanThread::Failed() {
@@ -188,19 +197,21 @@ void TVLScanThread::Execute() {
       request = queue_.front();
       queue_.pop_front();
       Dequeued(request);
+      busy_ = true;
       pending_ = static_cast<int>(queue_.size());
       Abort = false;
       lastError_.clear();
       failed_ = false;
       LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
-      if (!StartsWithPath(request.path, RootPath()) ||
+      // Exactly, bytes and case: on Linux "Storage2" or "STORAGE" is another folder.
+      if (request.path.compare(0, RootPath().size(), RootPath()) != 0 ||
           (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
         failed_ = true;
         lastError_ = FSErrorText(fsePathNotFound);
+        busy_ = false;
         continue;
       }
       parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
-      busy_ = true;
     }
     auto start = Clock::now();
     bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
@@ -220,7 +231,11 @@ void TVLScanThread::Execute() {
       if (content) PerformanceCounter().Stop(perf);
       LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
-    busy_ = false;
+    {
+      // Idle only once the batch has ended: a waiter may read the records at once.
+      std::lock_guard guard(lock_);
+      busy_ = false;
+    }
     Abort = false;
   }
   Log(lcScan, 2, "TVLScanThread.Execute DONE");
@@ -242,6 +257,8 @@ void TVLScanThread::ReportNotCarried(const std::string& relPath, int32_t folderI
                                      const std::string& name, const std::string& reason) {
   std::string full = manager_.FullPath(0, relPath) + "/" + name;
   std::string message = "\"" + name + "\" is not synced: " + reason + ".";
+  // Once: each scan of the folder and each change inside an excluded folder find it again.
+  if (manager_.Errors().GetError(NotCarriedId(full), false, 0)) return;
   Log(lcScan, 2, full + ": " + message);
   TVLFolder folder;
   std::vector<int32_t> chain;
@@ -250,28 +267,65 @@ void TVLScanThread::ReportNotCarried(const std::string& relPath, int32_t folderI
   manager_.Errors().AddError(NotCarriedId(full), false, message, ecScan, 2, full, chain);
 }
 
-bool TVLScanThread::ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id,
-                                  bool& sync) {
+TVLScanThread::TResolved TVLScanThread::ResolveFolder(const std::string& relPath, bool mustExist,
+                                                      int32_t& id, bool& sync) {
   TVLFolder folder;
   if (relPath.empty()) {
-    if (db_->GetFolder(0, folder) < 0) return false;
+    if (db_->GetFolder(0, folder) < 0) return rsFailed;
     id = 0;
     sync = folder.sync;
-    return true;
+    return rsOk;
   }
   std::string parentRel = ParentPart(relPath);
-  if (parentRel == relPath) return false;
+  if (parentRel == relPath) return rsFailed;
   int32_t parentId = 0;
   bool parentSync = true;
-  if (!ResolveFolder(parentRel, false, parentId, parentSync)) return false;
+  if (TResolved r = ResolveFolder(parentRel, false, parentId, parentSync); r != rsOk) return r;
+  // Every level is checked, not only the last: the twin of a synced folder must not merge
+  // into it through a path that runs inside it.
+  const std::string full = manager_.FullPath(0, relPath);
+  if (SingleItemClash(full, relPath)) {
+    ReportNotCarried(parentRel, parentId, LastPathPart(relPath),
+                     "another item in this folder has the same name in different case");
+    return rsExcluded;
+  }
   TFSItemInfo info;
   std::string err;
-  if (!FSGetItemInfo(manager_.FullPath(0, relPath), true, true, err, info)) return false;
+  if (!FSGetItemInfo(full, true, true, err, info)) return rsFailed;
   bool changed = false;
   id = manager_.ApplyLocalItem(*db_, 0, changed, info, parentRel, parentSync, parentId);
-  if (id <= 0 || db_->GetFolder(id, folder) < 0) return false;
+  if (id <= 0 || db_->GetFolder(id, folder) < 0) return rsFailed;
   sync = folder.sync;
-  return !mustExist || LocalExists(folder);
+  return !mustExist || LocalExists(folder) ? rsOk : rsFailed;
+}
+
+bool TVLScanThread::ExcludedOnTheWay(const TRequest& request) {
+  // The POSIX components, before they become a record path in which a backslash inside a
+  // name could no longer be told from a separator.
+  const bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
+  std::string below = ExcludeTrailingSlash(request.path).substr(RootPath().size());
+  std::vector<std::string> parts;
+  for (size_t start = 0; start < below.size();) {
+    size_t end = below.find('/', start);
+    if (end == std::string::npos) end = below.size();
+    if (end > start) parts.push_back(below.substr(start, end - start));
+    start = end + 1;
+  }
+  // The last component of an item request is judged by the request itself.
+  size_t checked = content ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
+  std::string parentRel;
+  for (size_t i = 0; i < checked; ++i) {
+    std::string reason = NotCarriedReason(parts[i]);
+    if (!reason.empty()) {
+      int32_t parentId = 0;
+      bool parentSync = true;
+      if (ResolveFolder(parentRel, false, parentId, parentSync) == rsOk)
+        ReportNotCarried(parentRel, parentId, parts[i], reason);
+      return true;
+    }
+    parentRel = parentRel.empty() ? parts[i] : parentRel + "\\" + parts[i];
+  }
+  return false;
 }
 
 bool TVLScanThread::SingleItemClash(const std::string& fullPath, const std::string& relPath) {
@@ -338,6 +392,14 @@ void TVLScanThread::FilterEntries(std::vector<TFSItemInfo>& items,
   kept.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i)
     if (keep[i]) kept.push_back(std::move(items[i]));
+  // Entries of this folder that are not excluded any more (renamed, removed, no twin now).
+  std::unordered_set<int32_t> stillOut;
+  const std::string base = manager_.FullPath(0, relPath) + "/";
+  for (const auto& name : skipped) stillOut.insert(NotCarriedId(base + name));
+  for (size_t i = 0; i < keep.size(); ++i)
+    if (!keep[i]) stillOut.insert(NotCarriedId(base + items[i].Name));
+  for (const auto& e : manager_.Errors().ChildErrors(folderId))
+    if (!e.IsFolder && e.Id <= -2 && !stillOut.count(e.Id)) manager_.Errors().ClearError(e.Id, false);
   items.swap(kept);
 }
 
@@ -347,7 +409,10 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
   const std::string folderRel = content ? ownRel : parentRel;
   int32_t folderId = 0;
   bool folderSync = true;
-  if (!ResolveFolder(folderRel, request.kind == skFolderContent, folderId, folderSync)) {
+  if (ExcludedOnTheWay(request)) return;
+  TResolved resolved = ResolveFolder(folderRel, request.kind == skFolderContent, folderId, folderSync);
+  if (resolved == rsExcluded) return;  // the excluded folder is reported, nothing inside it
+  if (resolved != rsOk) {
     ReportFailure(request, content ? folderRel : ownRel, FSErrorText(fsePathNotFound));
     return;
   }
@@ -357,7 +422,12 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     std::string name = LastPosixPart(request.path);
     std::string reason = NotCarriedReason(name);
     if (!reason.empty()) {
-      ReportNotCarried(folderRel, folderId, name, reason);
+      bool present = true;
+      // Gone (renamed or removed by the user): nothing is kept out any more.
+      if (FSNameInUse(ExcludeTrailingSlash(request.path), present) && !present)
+        manager_.Errors().ClearError(NotCarriedId(ExcludeTrailingSlash(request.path)), false);
+      else
+        ReportNotCarried(folderRel, folderId, name, reason);
       return;
     }
     TFSItemInfo info;
@@ -371,6 +441,8 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
                        "another item in this folder has the same name in different case");
       return;
     }
+    // Renamed, removed or no longer a twin: whatever kept it out is over.
+    manager_.Errors().ClearError(NotCarriedId(ExcludeTrailingSlash(request.path)), false);
     bool changed = false;
     int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, info, parentRel, folderSync, folderId);
     if (id >= 0 && (request.kind == skItem || request.kind == skFolder) && info.KindKnown &&
@@ -501,6 +573,16 @@ void TMD5Thread::Terminate() {
 bool TMD5Thread::AddFile(const TVLFile& file) {
   try {
     std::lock_guard guard(lock_);
+    if (file.local.Size == 0) {
+      // Zero bytes have one digest: answered at once, the file is never opened.
+      if (currentId_ == file.id) abortCurrent_ = true;
+      queue_.erase(file.id);
+      pending_ = static_cast<int>(queue_.size());
+      TVLFile done = file;
+      done.local.Md5 = kEmptyMD5;
+      results_.push_back(std::move(done));
+      return true;
+    }
     auto it = queue_.find(file.id);
     if (it != queue_.end()) {
       const TVLFileInfo& q = it->second.local;
@@ -654,6 +736,11 @@ void TMD5Thread::Execute() {
       pending_ = static_cast<int>(queue_.size());
     }
   }
+}
+
+void QueueRescanAfterLoss(TVLScanThread& scan, const std::string& reason) {
+  Log(lcSync, 2, "Changes may have been missed (" + reason + "); the storage folder is rescanned");
+  scan.Enqueue(scan.RootPath(), skFolderContentRecurse, false);
 }
 
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +29,11 @@ namespace varnel {
 
 class TVLDatabase;
 struct TFSItemInfo;
+
+// The error list's id for an item that has no record (a name that cannot be carried, a case
+// twin, a link): negative and derived from the full path, apart from every record and from
+// each other. Entered as a file entry.
+int32_t NotCarriedErrorId(const std::string& fullPath);
 
 // MD5 of bytes as 32 upper-case hex digits.
 std::string MD5Text(const unsigned char digest[16]);
@@ -51,6 +57,8 @@ class TVLScanThread : public TVLThread {
   // Puts the path into the form of its kind; at the head without a duplicate test, at the end
   // only when the same path (any case) and kind is not queued. True when added.
   bool Enqueue(const std::string& fullPath, TScanKind kind, bool atFront);
+  // Reads the record's path through a connection of its own (the thread's connection belongs
+  // to the thread), then Enqueue. False when the record is not found.
   bool EnqueueById(int32_t id, TScanKind kind, bool atFront);
   // Empties the queue, aborts the running request and waits until the thread is idle.
   void ClearAndWait();
@@ -72,7 +80,12 @@ class TVLScanThread : public TVLThread {
   };
   static std::string NormalisePath(const std::string& path, TScanKind kind);
   void Process(const TRequest& request, const std::string& parentRel);
-  bool ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id, bool& sync);
+  enum TResolved { rsOk, rsFailed, rsExcluded };
+  // rsExcluded: a folder on the way cannot be carried (reported once); nothing was written
+  // below it.
+  TResolved ResolveFolder(const std::string& relPath, bool mustExist, int32_t& id, bool& sync);
+  // A component of the request's path above its own item that cannot be carried (reported).
+  bool ExcludedOnTheWay(const TRequest& request);
   void ReconcileContent(const TRequest& request, const std::string& relPath, int32_t folderId,
                         bool folderSync);
   // Splits a listing into what can be carried and reports the rest.
@@ -86,6 +99,9 @@ class TVLScanThread : public TVLThread {
   TVLDBManager& manager_;
   bool notifyOnEnd_;
   std::unique_ptr<TVLDatabase> db_;
+  // The callers' connection for EnqueueById, guarded by lookupLock_ (callers of any thread).
+  std::mutex lookupLock_;
+  std::unique_ptr<TVLDatabase> lookupDb_;
   static std::string QueueKey(const std::string& path, TScanKind kind);
   void Dequeued(const TRequest& request);
   // Guarded by lock_. queued_ counts the queued requests by lower-cased path and kind, so the
@@ -93,6 +109,8 @@ class TVLScanThread : public TVLThread {
   std::deque<TRequest> queue_;
   std::unordered_map<std::string, int> queued_;
   std::atomic<int> pending_{0};
+  // True from the moment a request leaves the queue until its batch has ended; written under
+  // lock_, so IsBusy never sees the request in neither place.
   std::atomic<bool> busy_{false};
   // Scan thread only. A recursive folder pass that yields is listed again later; the
   // sub-folders it already queued are remembered here (by request key) so each is queued once
@@ -114,6 +132,7 @@ class TMD5Thread : public TVLThread {
   TMD5Thread(TVLDBManager& manager, const std::string& rootPath, std::unique_ptr<TVLDatabase> db);
   ~TMD5Thread() override;
 
+  // A file of size 0 is not queued: it goes to the results at once with the digest of no bytes.
   bool AddFile(const TVLFile& file);
   bool CancelFile(const TVLFile& file);
   int QueuedCount(const std::string& prefix);
@@ -150,5 +169,8 @@ class TMD5Thread : public TVLThread {
 // the head of the main scan queue as "Item" (for a rename the new path ends up first).
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
                     const std::string& second);
+// What is done when the watcher lost changes: one full rescan of the storage folder at the
+// end of the queue (merged with one already queued).
+void QueueRescanAfterLoss(TVLScanThread& scan, const std::string& reason);
 
 }  // namespace varnel

@@ -1,13 +1,18 @@
 #include "tests/TestSupport.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +133,42 @@ void TChild::Kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   reaped_ = true;
+}
+
+TNoPermissionOverride::TNoPermissionOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  saved_[0] = data[0].effective;
+  saved_[1] = data[1].effective;
+  const uint32_t drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+  if (!(data[0].effective & drop)) return;
+  data[0].effective &= ~drop;
+  changed_ = ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TNoPermissionOverride::~TNoPermissionOverride() {
+  if (!changed_) return;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  data[0].effective = saved_[0];
+  data[1].effective = saved_[1];
+  ::syscall(SYS_capset, &header, data);
+}
+
+void RunBounded(const std::function<void()>& fn, std::chrono::milliseconds limit, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([fn, done] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(limit) == std::future_status::ready) return;
+  std::fprintf(stderr, "FAILED: %s did not return within %lld ms\n", what,
+               static_cast<long long>(limit.count()));
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 std::string ReadFile(const std::string& path) {

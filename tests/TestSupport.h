@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,6 +69,25 @@ class TChild {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// For its life, the calling thread cannot pass over file permission bits (it loses
+// CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER from its effective set), so a test run
+// as root meets an unreadable folder as a user would. Other threads keep theirs.
+class TNoPermissionOverride {
+ public:
+  TNoPermissionOverride();
+  ~TNoPermissionOverride();
+  TNoPermissionOverride(const TNoPermissionOverride&) = delete;
+  TNoPermissionOverride& operator=(const TNoPermissionOverride&) = delete;
+
+ private:
+  uint32_t saved_[2] = {0, 0};
+  bool changed_ = false;
+};
+
+// Runs fn on a thread of its own and waits up to limit. A call that does not return in time
+// cannot be stopped, so the test program ends there with a message (a hang becomes a failure).
+void RunBounded(const std::function<void()>& fn, std::chrono::milliseconds limit, const char* what);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

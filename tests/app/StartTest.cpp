@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "app/StartUnit.h"
@@ -136,6 +138,36 @@ TEST_F(ProgramTest, InstallWritesAutostartAndUninstallRemovesItAndTheData) {
   EXPECT_FALSE(Exists(home.dataFolder()));
   EXPECT_FALSE(Exists(storage + ".VarnelCache"));
   EXPECT_EQ(ReadFile(storage + "mine.txt"), "user data") << "no storage deleted without a yes";
+}
+
+TEST_F(ProgramTest, UninstallWithTheBoxTickedDeletesTheStorageFolderAndNothingElse) {
+  const std::string storage = home.root() + "Storage/";
+  const std::string outside = home.root() + "outside/";
+  ForceFolder(storage + ".VarnelCache/Deleted", false, true);
+  ForceFolder(storage + "docs/deep", false, true);
+  ForceFolder(outside, false, true);
+  WriteFile(storage + "docs/deep/mine.txt", "user data");
+  WriteFile(outside + "keep.txt", "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), (storage + "docs/link").c_str()), 0);
+  {
+    TSettings s(home.dataHome());
+    s.SetStr("RootPath", storage);
+    s.SetProtected("UserPass", "secret");
+  }
+  int asked = 0;
+  SetUninstallPrompt([&](bool& deleteStorage) {
+    ++asked;
+    deleteStorage = true;
+    return true;  // "Confirm"
+  });
+  int code = RunProgram({"/UNINSTALL"});
+  SetUninstallPrompt(nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(Exists(storage)) << "the one path that deletes the storage folder";
+  EXPECT_FALSE(Exists(home.dataFolder()));
+  EXPECT_EQ(ReadFile(outside + "keep.txt"), "not ours") << "nothing behind a link";
+  EXPECT_TRUE(Exists(home.root() + "home"));
 }
 
 TEST(CompleteUpdate, ReplacesWhatHasANewCopy) {

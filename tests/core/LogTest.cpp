@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
@@ -140,6 +144,34 @@ TEST_F(LogTest, FullFileGetsEveryLineFromManyThreadsWithoutInterleaving) {
     ASSERT_EQ(line.substr(line.size() - 5), " end\r") << line;
   }
   EXPECT_EQ(count, threads * perThread);
+}
+
+TEST_F(LogTest, ALineIsInTheFileEvenWhenTheProcessIsKilledRightAfter) {
+  ASSERT_TRUE(settings->SetValue("LOGFILE", "1"));
+  ASSERT_TRUE(settings->SetValue("LOGFILE_FULL", "1"));
+  ASSERT_TRUE(settings->SetValue("LOGFILE_ALL", "2"));
+  TLogOptions options = settings->LogOptions();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ConfigureLogging(options);
+    Log(lcSync, 3, "the last words");
+    char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    for (;;) ::pause();  // killed here, with no chance to flush anything
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (const char* name : {"log.txt", "logall.txt"})
+    EXPECT_NE(ReadFile(LogFile(name)).find("\tSYNC\tthe last words\r\n"), std::string::npos) << name;
 }
 
 TEST_F(LogTest, InMemoryLinesAreTrimmedOnlyAtTheEnds) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/TypesUnit.h"
 
 using namespace varnel;
@@ -230,9 +232,25 @@ TEST(Snapshot, RoundTripAndOlderSides) {
   ASSERT_TRUE(RestoreFile(snap, back));
   EXPECT_EQ(back, f);
 
-  // Bytes round-trip through a copy unchanged (no code page in between).
-  std::string copy(snap.begin(), snap.end());
-  EXPECT_EQ(copy, snap);
+  // The stored layout, byte by byte: saved transfers of earlier runs must still restore. The
+  // path is UTF-16 code units; a nested side is its bytes one per unit (no code page between).
+  std::string head;
+  auto put = [&](const void* p, size_t n) { head.append(static_cast<const char*>(p), n); };
+  const uint16_t version = 1;
+  const int32_t ints[3] = {42, 0, -7};
+  const std::u16string path = u"\u00c4rger\\\u65e5\u672c\u8a9e \u30d5\u30a1\u30a4\u30eb.txt";
+  const int32_t units = static_cast<int32_t>(path.size());
+  put(&version, 2), put(ints, 12), put(&units, 4);
+  for (char16_t u : path) put(&u, 2);
+  head += static_cast<char>(ssServerSyncing);
+  ASSERT_GT(snap.size(), head.size() + 4);
+  EXPECT_EQ(snap.substr(0, head.size()), head);
+  int32_t sideUnits = 0;
+  std::memcpy(&sideUnits, snap.data() + head.size(), 4);
+  ASSERT_GT(sideUnits, 0);
+  ASSERT_GE(snap.size(), head.size() + 4 + 2 * static_cast<size_t>(sideUnits));
+  for (int32_t i = 0; i < sideUnits; ++i)
+    ASSERT_EQ(snap[head.size() + 4 + 2 * i + 1], '\0') << "unit " << i << " holds more than one byte";
 
   for (size_t cut = 0; cut < snap.size(); cut += 7)
     EXPECT_FALSE(RestoreFile(snap.substr(0, cut), back)) << cut;

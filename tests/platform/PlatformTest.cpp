@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -87,6 +88,24 @@ TEST(FileUtil, DeleteFolderTreeNeverFollowsLinks) {
   EXPECT_EQ(ReadFile(dir / "outside/keep"), "keep");
 }
 
+TEST(FileUtil, DeleteFolderTreeRefusesRelativeAndEmptyPaths) {
+  TTempDir dir;
+  ForceFolder(dir / "Varnel Storage/sub", false, true);
+  WriteFile(dir / "Varnel Storage/sub/f", "f");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  bool relative = DeleteFolderTree("Varnel Storage/", true, true, true);
+  bool dotted = DeleteFolderTree("./Varnel Storage", true, true, true);
+  bool empty = DeleteFolderTree("", true, true, true);
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_FALSE(relative);
+  EXPECT_FALSE(dotted);
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(ReadFile(dir / "Varnel Storage/sub/f"), "f");
+  EXPECT_FALSE(DeleteFolderTree("/", false, false, false));
+}
+
 TEST(Registry, ValuesKeysAndCase) {
   TIsolatedHome home;
   const std::string key = "Software\\Varnel Storage";
@@ -143,6 +162,23 @@ TEST(Process, RunProcessStartsTheProgramWithItsParameters) {
   ASSERT_TRUE(RunProcess("/bin/sh", "-c \"echo started > '" + marker + "'\""));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(marker) == "started\n"; }));
   EXPECT_FALSE(RunProcess(dir / "no-such-program", ""));
+}
+
+TEST(Process, ShellOpenHandsXdgOpenItsOneArgument) {
+  // A stand-in xdg-open first on PATH writes down what it was given.
+  TTempDir dir;
+  std::string log = dir / "args";
+  WriteFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + log + ".tmp' && mv '" + log +
+                                  ".tmp' '" + log + "'\n");
+  ASSERT_EQ(::chmod((dir / "xdg-open").c_str(), 0755), 0);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  bool started = ShellOpen("https://example.invalid/a b?x=1&y=\"2\"", "--extra \"two words\"");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitFor([&] { return Exists(log); }));
+  EXPECT_EQ(ReadFile(log), "1|https://example.invalid/a b?x=1&y=\"2\"|");
+  EXPECT_FALSE(ShellOpen(""));
 }
 
 TEST(Dispatcher, SyncRunsOnTheMainThreadAndPostQueues) {

@@ -57,6 +57,30 @@ TEST_F(SettingsTest, IntegersAndDates) {
   EXPECT_EQ(s->GetDate("LASTDAILYHIT_DT"), 0.0);
 }
 
+struct HitsCase {
+  const char* name;
+  const char* value;
+  bool on;
+};
+
+class LogHitsAppTest : public SettingsTest, public ::testing::WithParamInterface<HitsCase> {};
+
+TEST_P(LogHitsAppTest, ReadsTheValueAsAnInteger) {
+  auto s = Open();
+  if (*GetParam().value) {
+    ASSERT_TRUE(s->SetValue("LOG_HITS_APP", GetParam().value));
+  }
+  EXPECT_EQ(s->LogHitsApp(), GetParam().on);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LogHitsAppTest,
+    ::testing::Values(HitsCase{"Unset", "", false}, HitsCase{"One", "1", true},
+                      HitsCase{"LeadingZero", "01", true}, HitsCase{"Zero", "0", false},
+                      HitsCase{"Two", "2", false}, HitsCase{"NotANumber", "yes", false},
+                      HitsCase{"OneAndText", "1x", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SettingsTest, ProtectedValuesNeverStoredDecodably) {
   const std::string password = "Secret-P4ssw0rd!";
   {
@@ -87,6 +111,17 @@ TEST_F(SettingsTest, ProtectedValuesNeverStoredDecodably) {
   store.GetValue("UserPass", sealed);
   s->SetValue("ProxyPass", sealed);
   EXPECT_EQ(s->GetProtected("ProxyPass"), "");
+}
+
+TEST_F(SettingsTest, ForgettingProtectedValuesLeavesNoneBehind) {
+  auto s = Open();
+  ASSERT_TRUE(s->SetInt("SaveProxyPass", 1));
+  ASSERT_TRUE(s->SetProtected("UserPass", "account secret"));
+  s->SetProxyPassword("proxy secret");
+  EXPECT_TRUE(s->ForgetProtectedValues());
+  EXPECT_EQ(s->GetProtected("UserPass"), "");
+  EXPECT_EQ(s->GetProxyPassword(), "");
+  EXPECT_EQ(Open()->GetValue("UserPass", "x"), "") << "nothing sealed is left in the store";
 }
 
 TEST_F(SettingsTest, ProxyPasswordKeptForThisRunOnlyWhenNotSaved) {

@@ -6,8 +6,10 @@
 
 #include "core/ErrHandlingUnit.h"
 #include "platform/Hash.h"
+#include "platform/Unicode.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
+#include "store/SQLiteU.h"
 #include "core/FSScanUnit.h"
 #include "tests/TestSupport.h"
 
@@ -111,6 +113,47 @@ TEST_F(DBManagerTest, OneNotificationPerItemPerBatchWithTheLastRecord) {
   ASSERT_EQ(fileNotes.size(), 1u);
   EXPECT_EQ(fileNotes[0].local.Size, 5);
 }
+
+struct CommitFault {
+  const char* name;
+  int code;
+  bool committed;
+};
+
+class CommitFaultTest : public DBManagerTest, public ::testing::WithParamInterface<CommitFault> {};
+
+TEST_P(CommitFaultTest, ARolledBackBatchNotifiesNobody) {
+  const CommitFault& c = GetParam();
+  WriteFile(Full("a.txt"), "1");
+  int32_t id = Apply("a.txt");
+  fileNotes.clear();
+  WriteFile(Full("a.txt"), "12");
+  ASSERT_TRUE(mgr->BeginUpdate(*db));
+  bool isNew = false;
+  ASSERT_EQ(mgr->ApplyLocalItem(*db, 0, isNew, Disk("a.txt"), "", true, 0), id);
+  SQLiteFaultSeam.Arm(0, c.code);  // the next call is the COMMIT
+  bool ended = mgr->EndUpdate(*db);
+  SQLiteFaultSeam.Disarm();
+  ASSERT_TRUE(SQLiteFaultSeam.Fired());
+  EXPECT_EQ(ended, c.committed);
+  EXPECT_EQ(File(id).local.Size, c.committed ? 2 : 1);
+  EXPECT_EQ(fileNotes.size(), c.committed ? 1u : 0u);
+
+  // The next batch sends its own records only.
+  fileNotes.clear();
+  WriteFile(Full("b.txt"), "2");
+  int32_t other = Apply("b.txt");
+  ASSERT_EQ(fileNotes.size(), 1u);
+  EXPECT_EQ(fileNotes[0].id, other);
+  EXPECT_FALSE(mgr->InUpdate(*db));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commit, CommitFaultTest,
+    ::testing::Values(CommitFault{"IoErrorRollsBack", SQLITE_IOERR, false},
+                      CommitFault{"DiskFullRollsBack", SQLITE_FULL, false},
+                      CommitFault{"BusyIsWaitedFor", SQLITE_BUSY, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DBManagerTest, LocalObservationDigestRules) {
   WriteFile(Full("empty"), "");
@@ -320,20 +363,118 @@ TEST_F(DBManagerTest, DeletedCacheNamesAndCleanUp) {
   EXPECT_FALSE(Exists(mgr->CacheFolder() + "/stray"));
 }
 
+TEST_F(DBManagerTest, ACacheFolderThatIsALinkIsNotCleanedThrough) {
+  // Old-looking files behind a link where the cache folder should be.
+  const std::string outside = home.root() + "elsewhere/";
+  ASSERT_TRUE(FSForceDirectories(outside + "Deleted"));
+  WriteFile(outside + "stray", "not ours");
+  WriteFile(outside + "Deleted/no date.txt", "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), mgr->CacheFolder().c_str()), 0);
+  TVLDBManager next(std::this_thread::get_id(), 0, 0, storage, *db, errors);
+  EXPECT_EQ(ReadFile(outside + "stray"), "not ours");
+  EXPECT_EQ(ReadFile(outside + "Deleted/no date.txt"), "not ours");
+  bool isNew = false;
+  TDBBatch batch(*mgr, *db);
+  ASSERT_TRUE(batch);
+  EXPECT_FALSE(mgr->EnsureCacheFolders(*db)) << "no cache folder through a link";
+  WriteFile(Full("doc.txt"), "mine");
+  TVLFile f = File(mgr->ApplyLocalItem(*db, 0, isNew, Disk("doc.txt"), "", true, 0));
+  EXPECT_FALSE(mgr->MoveToDeletedCache(*db, f));
+  EXPECT_EQ(ReadFile(Full("doc.txt")), "mine");
+  EXPECT_EQ(ReadFile(outside + "Deleted/no date.txt"), "not ours");
+}
+
 TEST_F(DBManagerTest, UniqueNames) {
   const std::string pattern = R"((?:.*)\(!(\d+)\))", tmpl = "?NAME?(!?INDEX?)";
-  std::string out;
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt"));
+  std::string out, err;
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt", err));
   EXPECT_EQ(out, "dir\\a(!1).txt");
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a(!1).txt"));
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a(!1).txt", err));
   EXPECT_EQ(out, "dir\\a(!2).txt");
   ASSERT_TRUE(FSForceDirectories(Full("dir")));
   WriteFile(Full("dir\\a(!1).txt"), "taken on disk");
   db->InsertLocalFile(0, 0, 0, 0, 0, 0, false, "", "dir\\a(!2).txt");  // taken in the database
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt"));
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, "dir\\a.txt", err));
   EXPECT_EQ(out, "dir\\a(!3).txt");
-  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, ".profile"));
+  ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, ".profile", err));
   EXPECT_EQ(out, ".profile(!1)") << "no base name: the whole name is the base";
+}
+
+struct LongName {
+  const char* name;
+  std::string base;  // of "dir\\<base>.txt"
+};
+
+class UniqueLongNameTest : public DBManagerTest, public ::testing::WithParamInterface<LongName> {};
+
+// A conflict on a long name: the base name gives way, the index and the extension stay, and
+// every try is a name the file system can hold (before, each try failed with "too long",
+// counted as taken, and the loop never ended while holding the database).
+TEST_P(UniqueLongNameTest, ShortensTheBaseNameAndEnds) {
+  const std::string pattern = R"((?:.*)\(!(\d+)\))", tmpl = "?NAME?(!?INDEX?)";
+  const std::string rel = "dir\\" + GetParam().base + ".txt";
+  ASSERT_TRUE(FSForceDirectories(Full("dir")));
+  RunBounded([&] {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    std::string out, err;
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, rel, err)) << err;
+      std::string name = out.substr(4);
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_TRUE(IsValidUtf8(name)) << "no character cut in half";
+      std::string tail = "(!" + std::to_string(i) + ").txt";
+      ASSERT_GT(name.size(), tail.size());
+      EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+      std::string kept = name.substr(0, name.size() - tail.size());
+      EXPECT_EQ(GetParam().base.rfind(kept, 0), 0u);
+      auto escape = kept.rfind("%$");
+      EXPECT_TRUE(escape == std::string::npos || kept.size() - escape >= 4) << "no escape cut in half";
+      WriteFile(Full(out), "taken");
+      ASSERT_TRUE(Exists(Full(out))) << "the file system takes the name";
+    }
+    // A name of the pattern's own form counts on from its index.
+    std::string again = "dir\\" + GetParam().base.substr(0, 200) + "(!7).txt";
+    ASSERT_TRUE(mgr->MakeUniqueName(*db, 0, out, pattern, tmpl, again, err)) << err;
+    EXPECT_NE(out.find("(!8).txt"), std::string::npos) << out;
+  }, std::chrono::seconds(20), "MakeUniqueName");
+  auto other = db->Clone();
+  RunBounded([&] {
+    TDBBatch next(*mgr, *other);
+    EXPECT_TRUE(next) << "no lock stays held";
+  }, std::chrono::seconds(20), "the next batch");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UniqueLongNameTest,
+    ::testing::Values(LongName{"Ascii250", std::string(250, 'a')},
+                      LongName{"TwoByteCharacters", [] {
+                                 std::string s;
+                                 for (int i = 0; i < 125; ++i) s += "\xC3\xA9";
+                                 return s;
+                               }()},
+                      LongName{"EscapeAtTheCut", std::string(244, 'b') + "%$3F%$3F%$3F"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DBManagerTest, UniqueNameInAnUnreadableFolderEndsWithTheError) {
+  ASSERT_TRUE(FSForceDirectories(Full("locked")));
+  ASSERT_EQ(::chmod(Full("locked").c_str(), 0), 0);
+  RunBounded([&] {
+    TNoPermissionOverride asUser;
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    std::string out, err;
+    EXPECT_FALSE(mgr->MakeUniqueName(*db, 0, out, R"((?:.*)\(!(\d+)\))", "?NAME?(!?INDEX?)",
+                                     "locked\\a.txt", err));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(err, FSErrorText(EACCES));
+  }, std::chrono::seconds(20), "MakeUniqueName");
+  ::chmod(Full("locked").c_str(), 0700);
+  auto other = db->Clone();
+  RunBounded([&] {
+    TDBBatch next(*mgr, *other);
+    EXPECT_TRUE(next) << "no lock stays held";
+  }, std::chrono::seconds(20), "the next batch");
 }
 
 TEST_F(DBManagerTest, FourThreadsApplyingAtOnceLoseNothing) {

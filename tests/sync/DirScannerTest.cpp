@@ -117,10 +117,31 @@ TEST_F(WatchTest, OverflowAsksForARescan) {
   ASSERT_EQ(::mkdir((root + "/flood").c_str(), 0755), 0);
   scanner.Pump(10);
   for (int i = 0; i < limit / 2 + 100; ++i) WriteFile(root + "/flood/" + std::to_string(i), "");
+  // Made while the queue is full: its creation is lost with the rest.
+  ASSERT_EQ(::mkdir((root + "/late").c_str(), 0755), 0);
   ASSERT_TRUE(WaitFor([&] {
     scanner.Pump(10);
     return lost;
   }));
+  Drain();
+  events.clear();
+  WriteFile(root + "/late/after.txt", "x");
+  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.path == root + "/late/after.txt"; }))
+      << "the folder made in the lost window is watched again";
+}
+
+TEST_F(WatchTest, FoldersThatCannotBeCarriedOrAreExcludedAreNotWatched) {
+  scanner.Excluded = [&](const std::string& f) { return f == root + "/Docs"; };
+  for (const char* name : {"/a\\b", "/Docs", "/bad\xff", "/fine"})
+    ASSERT_EQ(::mkdir((root + name).c_str(), 0755), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.path == root + "/fine"; }));
+  Drain();
+  events.clear();
+  for (const char* name : {"/a\\b/x", "/Docs/x", "/bad\xff/x", "/fine/x"}) WriteFile(root + name, "x");
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.path == root + "/fine/x"; }));
+  Drain();
+  for (const auto& e : events) EXPECT_EQ(e.path.rfind(root + "/fine", 0), 0u) << e.path;
+  EXPECT_EQ(scanner.WatchCount(), 2u) << "the root and fine";
 }
 
 TEST(WatcherWithScan, NewFolderWithFilesLandsInTheDatabaseAndRenamesQueueNewFirst) {
@@ -138,6 +159,14 @@ TEST(WatcherWithScan, NewFolderWithFilesLandsInTheDatabaseAndRenamesQueueNewFirs
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].first, storage + "/new.txt");
     EXPECT_EQ(q[1].first, storage + "/old.txt");
+    scan.ClearAndWait();
+    // Lost changes: one full rescan, however often the loss is reported.
+    QueueRescanAfterLoss(scan, "event queue overflow");
+    QueueRescanAfterLoss(scan, "event queue overflow");
+    q = scan.QueueSnapshot();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].first, storage + "/");
+    EXPECT_EQ(q[0].second, skFolderContentRecurse);
     scan.ClearAndWait();
   }
   scan.Start();

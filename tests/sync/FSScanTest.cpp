@@ -111,6 +111,31 @@ TEST_F(FSTest, AttributesAndTimesRoundTripForFilesAndFolders) {
   EXPECT_EQ(Info(p).Modified, later);
 }
 
+TEST_F(FSTest, AReadOnlyFolderStaysWritable) {
+  ASSERT_TRUE(FSForceDirectories(P("ro\\sub")));
+  WriteFile(P("ro\\a.txt"), "a");
+  ASSERT_TRUE(FSSetAttributes(P("ro"), attrReadOnly | attrSystem));
+  EXPECT_EQ(Info(P("ro")).Attributes, attrReadOnly | attrSystem);
+  EXPECT_TRUE(ModeOf(P("ro")) & S_IWUSR) << "the bit lives in the attribute record only";
+  {
+    // As a user would: inside, items are still created, renamed and deleted.
+    TNoPermissionOverride asUser;
+    WriteFile(P("ro\\new.txt"), "n");
+    EXPECT_TRUE(FSFileExists(P("ro\\new.txt")));
+    EXPECT_TRUE(FSMoveFile(P("ro\\a.txt"), P("ro\\b.txt")));
+    std::string err;
+    EXPECT_TRUE(FSDeleteFolderContent(P("ro"), err)) << err;
+    EXPECT_TRUE(FSIsFolderEmpty(P("ro")));
+  }
+  ASSERT_TRUE(FSSetAttributes(P("ro"), 0));
+  EXPECT_EQ(Info(P("ro")).Attributes, 0);
+  // A file's read-only bit is still its permission.
+  WriteFile(P("f.txt"), "f");
+  ASSERT_TRUE(FSSetAttributes(P("f.txt"), attrReadOnly));
+  EXPECT_FALSE(ModeOf(P("f.txt")) & S_IWUSR);
+  EXPECT_EQ(Info(P("f.txt")).Attributes, attrReadOnly);
+}
+
 TEST_F(FSTest, OurAttributesAreReadBesideManyForeignOnes) {
   std::string p = P("tagged.txt");
   WriteFile(p, "x");
@@ -150,9 +175,12 @@ TEST_F(FSTest, ListingLeavesOutLinksFifosAndNeverFollowsThem) {
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub"}));
   EXPECT_EQ(skipped.size(), 3u);
 
+  // A link is not nothing (a synced file replaced by one must not read as deleted): the
+  // lookup fails with the not-synced text.
   TFSItemInfo info;
-  ASSERT_TRUE(FSGetItemInfo(P("tree\\link-to-outside"), false, false, err, info));
-  EXPECT_FALSE(info.Exists) << "a link reads as nothing";
+  EXPECT_FALSE(FSGetItemInfo(P("tree\\link-to-outside"), false, false, err, info));
+  EXPECT_EQ(err, FSErrorText(ELOOP));
+  EXPECT_FALSE(info.Exists);
   TFSFileStream viaLink(P("tree\\file-link"), TFSFileStream::fmRead);
   EXPECT_FALSE(viaLink.Valid());
   TFSFileStream fifo(P("tree\\pipe"), TFSFileStream::fmRead);
@@ -162,6 +190,98 @@ TEST_F(FSTest, ListingLeavesOutLinksFifosAndNeverFollowsThem) {
   EXPECT_FALSE(Exists(P("tree")));
   EXPECT_EQ(ReadFile(outside / "secret"), "outside") << "nothing behind a link was touched";
 }
+
+namespace {
+
+struct LinkCase {
+  const char* name;
+  // Works on "<storage>/link/..." where link leads out of the storage folder; true when the
+  // call succeeded.
+  std::function<bool(const std::string& storage)> call;
+};
+
+class FSLinkTest : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  TTempDir dir;
+  std::string storage = dir.path() + "storage/", outside = dir.path() + "outside/";
+  std::string Tree(const std::string& root) {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out += e.path().string() + " " + std::to_string(st.st_mode) + " " +
+             std::to_string(st.st_mtim.tv_nsec) + (e.is_regular_file() ? " " + ReadFile(e.path()) : "") + "\n";
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_P(FSLinkTest, NothingTravelsThroughALinkInThePath) {
+  ASSERT_TRUE(FSForceDirectories(outside + "sub"));
+  WriteFile(outside + "victim", "outside");
+  WriteFile(outside + "sub/inner", "outside");
+  ASSERT_TRUE(FSForceDirectories(storage + "real"));
+  WriteFile(storage + "a.txt", "a");
+  ASSERT_EQ(::symlink(outside.c_str(), (storage + "link").c_str()), 0);
+  std::string before = Tree(outside);
+  EXPECT_FALSE(GetParam().call(storage));
+  EXPECT_EQ(Tree(outside), before) << "nothing behind the link changed";
+}
+
+namespace {
+
+const LinkCase kLinkCases[] = {
+    {"ItemInfo", [](const std::string& s) {
+       TFSItemInfo i;
+       std::string e;
+       return FSGetItemInfo(s + "link/victim", false, false, e, i) && i.Exists;
+     }},
+    {"Listing", [](const std::string& s) {
+       std::vector<TFSItemInfo> items;
+       std::string e;
+       return FSGetFolderContent(s + "link/sub", items, e, false, false);
+     }},
+    {"FileExists", [](const std::string& s) { return FSFileExists(s + "link/victim"); }},
+    {"DirectoryExists", [](const std::string& s) { return FSDirectoryExists(s + "link/sub"); }},
+    {"NameInUse", [](const std::string& s) {
+       bool present = false;
+       return FSNameInUse(s + "link/victim", present);
+     }},
+    {"Delete", [](const std::string& s) { return FSDeleteFile(s + "link/victim"); }},
+    {"MoveOut", [](const std::string& s) { return FSMoveFile(s + "link/victim", s + "moved"); }},
+    {"MoveIn", [](const std::string& s) { return FSMoveFile(s + "a.txt", s + "link/a.txt"); }},
+    {"Attributes", [](const std::string& s) { return FSSetAttributes(s + "link/victim", attrReadOnly); }},
+    {"Times", [](const std::string& s) { return FSSetFileTimes(s + "link/victim", 40000, 40000); }},
+    {"ForceDirectories", [](const std::string& s) { return FSForceDirectories(s + "link/new/deeper"); }},
+    {"RemoveDir", [](const std::string& s) { return FSRemoveDir(s + "link/sub"); }},
+    {"DeleteFolderContent", [](const std::string& s) {
+       std::string e;
+       return FSDeleteFolderContent(s + "link/sub", e);
+     }},
+    {"CopyFileInto", [](const std::string& s) {
+       std::string e;
+       return FSCopyFile(s + "a.txt", s + "link", e);
+     }},
+    {"CopyFolderInto", [](const std::string& s) {
+       std::string e;
+       return FSCopyFolder(s + "real", s + "link/sub", e);
+     }},
+    {"StreamCreate", [](const std::string& s) {
+       TFSFileStream f(s + "link/victim", TFSFileStream::fmCreate);
+       return f.Valid();
+     }},
+    {"StreamRead", [](const std::string& s) {
+       TFSFileStream f(s + "link/victim", TFSFileStream::fmRead);
+       return f.Valid();
+     }},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Calls, FSLinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FSTest, ListingOfMissingFolderAndAbort) {
   std::vector<TFSItemInfo> items;

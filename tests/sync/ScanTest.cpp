@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/ErrHandlingUnit.h"
 #include "core/PerfCounterUnit.h"
@@ -73,14 +75,21 @@ TEST_F(ScanTest, QueueRulesAndPathForms) {
 }
 
 TEST_F(ScanTest, RequestOutsideTheRootFailsAndWritesNothing) {
+  // Each a real item, so a request let through would write a record.
+  for (const std::string& twin : {home.root() + "elsewhere", storage + "2", home.root() + "STORAGE"}) {
+    ASSERT_TRUE(FSForceDirectories(twin));
+    WriteFile(twin + "/x", "x");
+  }
   scan->Start();
   int64_t before = db->TotalChanges();
-  scan->Enqueue(home.root() + "elsewhere/x", skItem, false);
-  scan->Enqueue(storage + "2/x", skItem, false);
-  ASSERT_TRUE(WaitIdle());
-  EXPECT_TRUE(scan->Failed());
-  EXPECT_EQ(scan->LastError(), FSErrorText(fsePathNotFound));
-  EXPECT_EQ(db->TotalChanges(), before);
+  for (const std::string& path : {home.root() + "elsewhere/x", storage + "2/x", home.root() + "STORAGE/x"}) {
+    SCOPED_TRACE(path);
+    scan->Enqueue(path, skItem, false);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(scan->Failed());
+    EXPECT_EQ(scan->LastError(), FSErrorText(fsePathNotFound));
+    EXPECT_EQ(db->TotalChanges(), before);
+  }
 }
 
 TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
@@ -124,6 +133,47 @@ TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(Local("x\\y", true));
   EXPECT_TRUE(Local("x\\y\\z\\d.txt", false));
+}
+
+TEST_F(ScanTest, IdleOnlyOnceTheRequestIsApplied) {
+  // A waiter that polls without pausing sees every moment of the hand-over from the queue to
+  // the running request; it must never see the thread idle before the record is there.
+  scan->Start();
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = "f" + std::to_string(i);
+    WriteFile(Full(rel), "x");
+    ASSERT_TRUE(scan->Enqueue(Full(rel), skFile, false));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (scan->IsBusy()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(Local(rel, false)) << "idle before request " << i << " was applied";
+  }
+}
+
+TEST_F(ScanTest, EnqueueByIdFromAnotherThreadWhileTheThreadWorks) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::string rel = "d" + std::to_string(i);
+    ASSERT_TRUE(FSForceDirectories(Full(rel)));
+    WriteFile(Full(rel + "\\f"), "x");
+  }
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  for (int i = 0; i < 40; ++i) ids.push_back(db->FindFolderId(0, "d" + std::to_string(i)));
+  // The caller's lookups run while the thread reads its own records request after request;
+  // sharing one connection mixed the two threads' statements up.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) scan->Enqueue(storage, skFolderContentRecurse, false);
+  });
+  int failures = 0;
+  for (int round = 0; round < 10; ++round)
+    for (int32_t id : ids) failures += !scan->EnqueueById(id, skFolder, true);
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(scan->EnqueueById(999999, skFolder, true)) << "no such record";
+  ASSERT_TRUE(WaitIdle(60s));
 }
 
 TEST_F(ScanTest, LowPriorityReconciliationYieldsAfter51ChangedRecords) {
@@ -186,6 +236,67 @@ TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {
   EXPECT_TRUE(FSFileExists(Full("a.txt")));
 }
 
+TEST_F(ScanTest, ExcludedFoldersKeepTheirContentOutAtEveryLevel) {
+  ASSERT_TRUE(FSForceDirectories(storage + "/docs/in"));
+  WriteFile(storage + "/docs/in/a.txt", "a");
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  // A twin of a synced folder and a folder whose name holds a backslash, each with content.
+  ASSERT_TRUE(FSForceDirectories(storage + "/Docs/in"));
+  WriteFile(storage + "/Docs/in/twin.txt", "t");
+  ASSERT_TRUE(FSForceDirectories(storage + "/a\\b"));
+  WriteFile(storage + "/a\\b/x", "x");
+  const std::string twin = storage + "/Docs", slashed = storage + "/a\\b";
+  // What the watcher would report from inside them, and the full scan.
+  for (const std::string& path : {storage + "/Docs/in/twin.txt", storage + "/Docs/in", storage + "/a\\b/x"})
+    scan->Enqueue(path, skItem, true);
+  scan->Enqueue(storage + "/Docs/in", skFolderContent, false);
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(db->CountFiles(), 1) << "docs\\in\\a.txt only";
+  TVLFolder f;
+  for (const char* rel : {"a", "a\\b", "b"}) EXPECT_LT(db->FindFolder(0, rel, f), 0) << rel;
+  TVLFile file;
+  EXPECT_LT(db->FindFile(0, "docs\\in\\twin.txt", file), 0) << "no merge through the twin";
+  EXPECT_LT(db->FindFile(0, "a\\b\\x", file), 0);
+  for (const std::string& path : {twin, slashed}) {
+    auto e = errors.GetError(NotCarriedErrorId(path), false, 2);
+    ASSERT_TRUE(e.has_value()) << path;
+    EXPECT_EQ(e->Count, 1) << path << ": reported once";
+  }
+  // Renamed by the user: the entries clear, the content comes in.
+  ASSERT_EQ(::rename(twin.c_str(), (storage + "/Docs2").c_str()), 0);
+  ASSERT_EQ(::rename(slashed.c_str(), (storage + "/ab").c_str()), 0);
+  for (const std::string& path : {twin, storage + "/Docs2", slashed, storage + "/ab"})
+    scan->Enqueue(path, skItem, true);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(errors.GetError(NotCarriedErrorId(twin), false, 0).has_value());
+  EXPECT_FALSE(errors.GetError(NotCarriedErrorId(slashed), false, 0).has_value());
+  EXPECT_GE(db->FindFile(0, "Docs2\\in\\twin.txt", file), 0);
+  EXPECT_GE(db->FindFile(0, "ab\\x", file), 0);
+}
+
+TEST_F(ScanTest, AFileReplacedByALinkIsNotSyncedAndNotGone) {
+  WriteFile(Full("doc.txt"), "mine");
+  scan->Start();
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  TVLFile f;
+  ASSERT_GE(db->FindFile(0, "doc.txt", f), 0);
+  ASSERT_EQ(::unlink(Full("doc.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", Full("doc.txt").c_str()), 0);
+  for (TScanKind kind : {skFolderContentRecurse, skItem}) {
+    scan->Enqueue(kind == skItem ? Full("doc.txt") : storage, kind, false);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_GE(db->FindFile(0, "doc.txt", f), 0);
+    EXPECT_TRUE(LocalExists(f)) << ScanKindName(kind) << ": a deletion would go to the server";
+    auto e = errors.GetError(f.id, false, 1);
+    ASSERT_TRUE(e.has_value()) << ScanKindName(kind);
+    EXPECT_EQ(e->Message, FSErrorText(ELOOP));
+  }
+}
+
 namespace {
 
 class MD5Test : public ScanTest {
@@ -223,9 +334,6 @@ TEST_F(MD5Test, DigestsTheLatestRecordOnce) {
   TVLFile second = Record("abc.txt");
   EXPECT_TRUE(md5->AddFile(second));
   EXPECT_EQ(md5->QueuedCount(""), 1) << "one entry per file";
-  TVLFile empty;
-  empty.id = 99;
-  empty.local.Valid = empty.local.Exists = true;
   md5->Start();
   std::vector<TVLFile> results;
   ASSERT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1 && md5->Pending() == 0; }));
@@ -236,6 +344,24 @@ TEST_F(MD5Test, DigestsTheLatestRecordOnce) {
   ASSERT_TRUE(mgr->BeginUpdate(*db));
   EXPECT_TRUE(mgr->ApplyFileMD5(*db, results[0]));
   ASSERT_TRUE(mgr->EndUpdate(*db));
+}
+
+TEST_F(MD5Test, AnEmptyFileNeverReachesTheDigest) {
+  // The record's file is not even there: opening it would fail and enter an error.
+  TVLFile empty;
+  empty.id = 99;
+  empty.path = "gone.txt";
+  empty.local.Valid = empty.local.Exists = true;
+  EXPECT_TRUE(md5->AddFile(empty));
+  EXPECT_EQ(md5->QueuedCount(""), 0);
+  md5->Start();
+  std::vector<TVLFile> results;
+  ASSERT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1; }));
+  ASSERT_TRUE(md5->TakeResults(results, 1001));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].id, 99);
+  EXPECT_EQ(results[0].local.Md5, Md5(""));
+  EXPECT_FALSE(errors.GetError(99, false, 0).has_value()) << "never opened";
 }
 
 TEST_F(MD5Test, AFileChangedWhileDigestedGivesNoDigestAndANormalError) {

@@ -3,7 +3,7 @@
 // failed it, so tests can fail the N-th file or database operation of a pass and check that
 // the next pass recovers. A layer asks Hit() before each of its operations; after Arm(n, code)
 // the n-th of them (counting from 0) gets code, once, and every other call gets 0. Nothing in
-// the program arms a seam: a disarmed one costs one relaxed atomic load per operation.
+// the program arms a seam: a disarmed one costs one atomic load per operation.
 //
 // Any thread; the count covers every thread of the process, so a test arms it only while the
 // threads it watches are the ones doing that layer's work.
@@ -35,13 +35,13 @@ class TFaultSeam {
 
   // The layer's side: the code this operation is to fail with, 0 to go on.
   int Hit() {
-    if (!armed_.load(std::memory_order_relaxed)) return 0;
+    // Acquire pairs with Arm's release, so an armed seam's target and code are seen.
+    if (!armed_.load(std::memory_order_acquire)) return 0;
     return Counted();
   }
 
  private:
   int Counted() {
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (calls_.fetch_add(1, std::memory_order_acq_rel) != target_.load(std::memory_order_relaxed))
       return 0;
     fired_.store(true, std::memory_order_release);

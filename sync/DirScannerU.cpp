@@ -23,7 +23,8 @@ uint32_t MaskOf(uint32_t filter) {
   uint32_t mask = IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
   if (filter & 0x03) mask |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
   if (filter & 0x04) mask |= IN_ATTRIB;
-  if (filter & 0x18) mask |= IN_CLOSE_WRITE;
+  // Writes to a file that stays open (a log, a database) are seen as they happen, coalesced.
+  if (filter & 0x18) mask |= IN_CLOSE_WRITE | IN_MODIFY;
   if (filter & 0x40) mask |= IN_CREATE;
   return mask;
 }
@@ -162,6 +163,20 @@ void TDirScanner::FlushPendingMove() {
   Emit(from, dcaRemoved);
 }
 
+void TDirScanner::FlushWrites(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = writes_.begin(); it != writes_.end();) {
+    const TWrite& w = it->second;
+    if (all || now - w.last >= kWriteQuiet || now - w.first >= kWriteMaxDelay) {
+      std::string path = it->first;
+      it = writes_.erase(it);
+      Emit(path, dcaModified);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void TDirScanner::Pump(int ms) {
   if (fd_ < 0) return;
   pollfd p{fd_, POLLIN, 0};
@@ -169,6 +184,7 @@ void TDirScanner::Pump(int ms) {
   if (ready <= 0) {
     // No second half arrived within a turn: the item left the tree.
     FlushPendingMove();
+    FlushWrites(false);
     return;
   }
   alignas(inotify_event) char buf[65536];
@@ -183,6 +199,7 @@ void TDirScanner::Pump(int ms) {
         // Folders made in the lost window have no watch yet: walk every tree again.
         for (const auto& [root, subtree] : roots_)
           if (subtree) AddTree(root, root);
+        FlushWrites(true);
         if (OnLost) OnLost("event queue overflow");
         continue;
       }
@@ -221,12 +238,20 @@ void TDirScanner::Pump(int ms) {
         if (isDir && subtree && !Excludes(path)) AddTree(path, w->second.root);
         Emit(path, dcaAdded);
       } else if (ev->mask & IN_DELETE) {
+        writes_.erase(path);
         Emit(path, dcaRemoved);
+      } else if (ev->mask & IN_MODIFY) {
+        // One report once the writes pause (or every few seconds while they go on), however
+        // many small writes there are.
+        auto now = std::chrono::steady_clock::now();
+        writes_.try_emplace(path, TWrite{now, now}).first->second.last = now;
       } else if (ev->mask & (IN_ATTRIB | IN_CLOSE_WRITE)) {
+        if (ev->mask & IN_CLOSE_WRITE) writes_.erase(path);
         Emit(path, dcaModified);
       }
     }
   }
+  FlushWrites(false);
 }
 
 // ---- TVLDirChangeThread ----

@@ -3,7 +3,9 @@
 // Directory change notification on inotify. TDirScanner keeps one watch per folder of each
 // watched tree (added as folders appear, dropped when they go) and reports every change as an
 // action code with one or two full paths. A move inside the tree is one "Renamed" with both
-// paths; a half of a move whose other half is outside becomes "Removed" or "Added".
+// paths; a half of a move whose other half is outside becomes "Removed" or "Added". Writes to a
+// file that stays open are reported as "Modified" once they pause (at least every 2 s while
+// they go on), so a file written in many small steps costs one scan, not one per write.
 //
 // When the kernel's event queue overflows, or a watch cannot be added (the per-user watch
 // limit), changes may have been missed: after an overflow the trees are walked again for
@@ -13,6 +15,7 @@
 // A scanner is used by one thread: AddWatch, RemoveWatch and Pump run on it, and the events
 // are called there.
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,6 +70,14 @@ class TDirScanner {
   void MoveTree(const std::string& from, const std::string& to);
   void Emit(const std::string& path, TDirChangeAction action, const std::string& second = {});
   void FlushPendingMove();
+  // Reports the files whose writes paused (all: every one).
+  void FlushWrites(bool all);
+
+  struct TWrite {
+    std::chrono::steady_clock::time_point first, last;
+  };
+  static constexpr std::chrono::milliseconds kWriteQuiet{300}, kWriteMaxDelay{2000};
+  std::map<std::string, TWrite> writes_;  // files written since their last report
 
   int fd_ = -1;
   uint32_t mask_ = 0;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,30 @@ TEST_F(WatchTest, DeleteFolderWithContentAndModify) {
   std::string err;
   ASSERT_TRUE(FSDeleteFolder(root + "/gone", err));
   ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRemoved && e.path == root + "/gone"; }));
+}
+
+TEST_F(WatchTest, WritesToAFileHeldOpenAreReportedOnceWhileItStaysOpen) {
+  WriteFile(root + "/open.log", "");
+  Drain();
+  events.clear();
+  int fd = ::open((root + "/open.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), 4096);
+  auto modified = [&] {
+    int n = 0;
+    for (const auto& e : events) n += e.action == dcaModified && e.path == root + "/open.log";
+    return n;
+  };
+  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaModified; }))
+      << "a file that stays open must still be seen";
+  for (int i = 0; i < 40; ++i) scanner.Pump(10);
+  EXPECT_EQ(modified(), 1) << "a thousand small writes are one change";
+  ::close(fd);
+  ASSERT_TRUE(WaitFor([&] {
+    scanner.Pump(10);
+    return modified() == 2;
+  })) << "closing after writing is one more";
 }
 
 TEST_F(WatchTest, OverflowAsksForARescan) {

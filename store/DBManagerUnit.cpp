@@ -342,8 +342,9 @@ bool TVLDBManager::SaveFolder(TVLDatabase& db, TVLFolder& folder) {
 
 int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNew,
                                      const TFSItemInfo& item, const std::string& parentPath,
-                                     bool parentSync, int32_t parentId) {
+                                     bool parentSync, int32_t parentId, bool knownAbsent) {
   isNew = false;
+  knownAbsent = knownAbsent && item.KindKnown && item.Exists;
   std::string parent = parentPath;
   while (!parent.empty() && parent.back() == '\\') parent.pop_back();
   const std::string path = parent.empty() ? item.Name : parent + "\\" + item.Name;
@@ -351,13 +352,15 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
 
   if (item.IsFolder || !item.KindKnown) {
     TVLFolder f;
-    int32_t id = db.FindFolder(rootId, path, f);
+    int32_t id = knownAbsent ? -1 : db.FindFolder(rootId, path, f);
     if (id == -2) return -1;
     if (id == -1) {
       if (item.KindKnown) {
         bool sync = IsCachePath(path) ? false : parentSync;
         id = db.InsertLocalFolder(rootId, parentId, item.Created, item.Attributes, item.Exists,
                                   sync, path, f);
+        if (id < 0 && knownAbsent)
+          return ApplyLocalItem(db, rootId, isNew, item, parentPath, parentSync, parentId, false);
         if (id < 0) return -1;
         isNew = true;
         ++FolderCount;
@@ -399,12 +402,14 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
 
   if (!item.IsFolder || !item.KindKnown) {
     TVLFile f;
-    int32_t id = db.FindFile(rootId, path, f);
+    int32_t id = knownAbsent ? -1 : db.FindFile(rootId, path, f);
     if (id == -2) return -1;
     if (id == -1) {
       if (item.KindKnown) {
         id = db.InsertLocalFile(rootId, parentId, item.Modified, item.Created, item.Attributes,
                                 item.Size, item.Exists, item.Size == 0 ? kEmptyMD5 : "", path, f);
+        if (id < 0 && knownAbsent)
+          return ApplyLocalItem(db, rootId, isNew, item, parentPath, parentSync, parentId, false);
         if (id < 0) return -1;
         isNew = true;
         ++FileCount;

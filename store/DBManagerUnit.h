@@ -88,9 +88,11 @@ class TVLDBManager {
   bool SaveFolder(TVLDatabase& db, TVLFolder& folder);
 
   // ---- local observations ----
-  // changed: set when the record was inserted or written.
+  // changed: set when the record was inserted or written. knownAbsent: the caller knows the
+  // parent holds no record, so the lookup is skipped (a failed insert still falls back to it).
   int32_t ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& changed, const TFSItemInfo& item,
-                         const std::string& parentPath, bool parentSync, int32_t parentId);
+                         const std::string& parentPath, bool parentSync, int32_t parentId,
+                         bool knownAbsent = false);
   bool ApplyLocalPath(TVLDatabase& db, int32_t rootId, bool parentSync, const std::string& fullPath);
   bool MarkLocalContentGone(TVLDatabase& db, int32_t folderId, bool sync);
 

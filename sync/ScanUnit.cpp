@@ -473,8 +473,10 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
   }
 
   std::vector<int32_t> folderIds, fileIds;
-  db_->GetSubFolderIds(folderId, folderIds);
-  db_->GetFileIds(folderId, fileIds);
+  bool idsRead = db_->GetSubFolderIds(folderId, folderIds);
+  idsRead = db_->GetFileIds(folderId, fileIds) && idsRead;
+  // A folder without records (a first scan): no item needs a lookup before its insert.
+  const bool noRecords = idsRead && folderIds.empty() && fileIds.empty();
   std::sort(folderIds.begin(), folderIds.end());
   std::sort(fileIds.begin(), fileIds.end());
   auto remove = [](std::vector<int32_t>& ids, int32_t id) {
@@ -509,7 +511,7 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
       if (gentle) Pause(1);
     }
     bool changed = false;
-    int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, item, ownRel, folderSync, folderId);
+    int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, item, ownRel, folderSync, folderId, noRecords);
     if (id <= 0) continue;
     if (changed) ++changedCount;
     if (item.IsFolder) {

@@ -1,5 +1,6 @@
 #include "server/CurlU.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace varnel {
@@ -12,6 +13,11 @@ void ApplyRules(CURL* c, const std::string& ca) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  // A dead peer behind an idle connection is noticed by the kernel, not only by our limit.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 10L);
+  SetStallLimit(c, kDefaultStallSeconds);
 }
 }  // namespace
 
@@ -26,6 +32,11 @@ TCurlHandle NewCurlHandle(const std::string& caFile) {
 void ResetCurlHandle(CURL* handle, const std::string& caFile) {
   curl_easy_reset(handle);
   ApplyRules(handle, caFile);
+}
+
+void SetStallLimit(CURL* c, long seconds) {
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, seconds));
 }
 
 void AppendHeader(TCurlList& list, const std::string& line) {

@@ -23,6 +23,7 @@ class TVLDBManager;
 class TVLServerGetBackupContentThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerGetBackupContentThread() override { Stop(); }
   bool IsText = false;
   std::vector<std::string> Lines;
   std::string TimeStamp, ChangeCounter;

@@ -137,7 +137,7 @@ void TVLServerAPIThread::Execute() {
         } else {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode error :{}", req.ErrorText);
         }
-        if (Cancelled) {
+        if (StopRequested()) {
           ResponseCode = -1;
           Status = "CANCEL";
           break;
@@ -444,7 +444,7 @@ int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string
     auto t = std::make_unique<TDownloadThread>(&settings_);
     t->OnReadWork = onReadWork;
     t->Start(url, localFile, offset);
-    t->Stop();  // waits for the end of the transfer
+    t->WaitFinished();
     return t;
   };
   auto t = run();

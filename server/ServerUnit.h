@@ -7,7 +7,9 @@
 // Threads: readers run on the main thread (through the main-thread dispatcher), so the values
 // are written there; any thread reads them through the accessors, which take a small lock.
 // Calls return their request thread running; the owner waits for Done (WaitFor pumps the
-// dispatcher when it runs on the main thread), reads the fields and frees it.
+// dispatcher when it runs on the main thread), reads the fields and frees it. Freeing a thread
+// that still runs cancels its request; every class stops its thread in its own destructor, so
+// the thread never calls an override whose class part is gone.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -77,6 +79,7 @@ class TVLServerAPIThread : public THTTPThread {
 class TVLServerAuthThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerAuthThread() override { Stop(); }
   bool SignUp = false;
   std::string Login, Password;
 
@@ -91,6 +94,7 @@ class TVLServerAuthThread : public TVLServerAPIThread {
 class TVLServerGetBackupSetCommonThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerGetBackupSetCommonThread() override { Stop(); }
   std::string TimeStamp, ChangeCounter;
 
  protected:
@@ -100,6 +104,7 @@ class TVLServerGetBackupSetCommonThread : public TVLServerAPIThread {
 class TVLServerGetBackupSetThread : public TVLServerGetBackupSetCommonThread {
  public:
   using TVLServerGetBackupSetCommonThread::TVLServerGetBackupSetCommonThread;
+  ~TVLServerGetBackupSetThread() override { Stop(); }
 
  protected:
   bool IsReady() override { return true; }
@@ -108,6 +113,7 @@ class TVLServerGetBackupSetThread : public TVLServerGetBackupSetCommonThread {
 class TVLServerCheckBackupSetThread : public TVLServerGetBackupSetCommonThread {
  public:
   using TVLServerGetBackupSetCommonThread::TVLServerGetBackupSetCommonThread;
+  ~TVLServerCheckBackupSetThread() override { Stop(); }
 };
 
 // The calls whose answer is a status only.
@@ -116,6 +122,7 @@ class TVLServerSimpleThread : public TVLServerAPIThread {
   TVLServerSimpleThread(TVLServer& server, bool interactive, bool quiet, const std::string& url,
                         std::string element)
       : TVLServerAPIThread(server, interactive, quiet, url), element_(std::move(element)) {}
+  ~TVLServerSimpleThread() override { Stop(); }
 
  protected:
   void ReadAnswer() override;
@@ -127,6 +134,7 @@ class TVLServerSimpleThread : public TVLServerAPIThread {
 class TVLServerCopyFileThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerCopyFileThread() override { Stop(); }
   std::string NewName;
 
  protected:
@@ -136,6 +144,7 @@ class TVLServerCopyFileThread : public TVLServerAPIThread {
 class TVLServerGetFldWebIdThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerGetFldWebIdThread() override { Stop(); }
   std::string FldWebId;
 
  protected:

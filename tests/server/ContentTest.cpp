@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/ErrHandlingUnit.h"
+#include "core/LogUnit.h"
 #include "platform/StreamBase.h"
 #include "server/ServerContentUnit.h"
 #include "server/UploadUnit.h"
@@ -185,6 +186,33 @@ TEST_F(ContentTest, TimeStampChangeForgetsSyncedSidesFirst) {
   ASSERT_TRUE(content->FetchAndMerge("", true));
   EXPECT_FALSE(Rec("s.txt").synced.Valid) << "nothing is taken as deleted on the service";
   EXPECT_NE(db->GetInfo(TVLDatabase::diTimeStamp), stamp);
+}
+
+TEST_F(ContentTest, AListingThatGoesSilentEndsWhenTheThreadStops) {
+  File("a.txt", "a");
+  service->AddFault("Content", ref::TFault::Stall(20));
+  content->Start();
+  // The thread holds the server lock while it waits for the listing.
+  ASSERT_TRUE(dispatcher.ProcessUntil([&] { return service->StalledAnswers() > 0; }, 20000));
+  EXPECT_TRUE(EndsWithin(10000, [&] { content.reset(); })) << "the stop did not reach the transfer";
+}
+
+TEST_F(ContentTest, AListingThatGoesSilentFailsAsANetworkErrorAndTheNextFetchMerges) {
+  settings->SetValue("StallTimeout", "2");
+  File("a.txt", "a");
+  ShutdownLogging();
+  service->AddFault("Content", ref::TFault::Stall(20));
+  int64_t writes = db->TotalChanges();
+  bool merged = true;
+  EXPECT_TRUE(EndsWithin(20000, [&] { merged = content->FetchAndMerge("", true); }));
+  EXPECT_FALSE(merged);
+  EXPECT_EQ(db->TotalChanges(), writes);
+  bool noInet = false;
+  for (const auto& line : GetLogLines(true))
+    if (line.find("GetBackupContent NOINET") != std::string::npos) noInet = true;
+  EXPECT_TRUE(noInet) << "a silent peer is a network error";
+  ASSERT_TRUE(content->FetchAndMerge("", true)) << "the next fetch goes through";
+  EXPECT_TRUE(ActualExists(Rec("a.txt")));
 }
 
 TEST_F(ContentTest, FetchBackOffDoublesAndFallsBack) {

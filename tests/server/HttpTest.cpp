@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "settings/SettingsUnit.h"
@@ -23,7 +25,38 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A peer that sends the head and a little of the body, then nothing (a suspended laptop's
+// connection looks like this), until released or half a minute passed.
+struct TSilence {
+  std::mutex lock;
+  std::condition_variable wake;
+  uint64_t released = 0;  // guarded by lock
+  void Hold() {
+    std::unique_lock guard(lock);
+    uint64_t seen = released;
+    wake.wait_for(guard, 30s, [&] { return released != seen; });
+  }
+  void Release() {
+    {
+      std::lock_guard guard(lock);
+      ++released;
+    }
+    wake.notify_all();
+  }
+} gSilence;
+
 void Routes(httplib::Server& s) {
+  s.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 gSilence.Hold();
+                                 return false;
+                               }
+                               std::string start(1000, 's');
+                               return sink.write(start.data(), start.size());
+                             });
+  });
   s.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
     size_t n = req.has_param("size") ? std::stoul(req.get_param_value("size")) : 1000;
     res.set_content(Pattern(n), "application/octet-stream");
@@ -322,6 +355,64 @@ TEST_F(HttpTest, ProxyAuthenticationRenewedThroughTheEventAtMostThreeTimes) {
   EXPECT_EQ(tries, 3);
   EXPECT_EQ(second.ResponseCode, 407);
 }
+
+namespace {
+
+// A request thread whose one transfer is a GET of its URL.
+class TFetchThread : public THTTPThread {
+ public:
+  explicit TFetchThread(std::string url) { URL = std::move(url); }
+  ~TFetchThread() override { Stop(); }
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> done{false};
+
+ protected:
+  void Execute() override {
+    THTTPRequest req;
+    req.URL = URL;
+    req.Sink = [this](const char*, size_t n) {
+      received += static_cast<int64_t>(n);
+      return true;
+    };
+    Perform(req);
+    done = true;
+  }
+};
+
+struct StopCase {
+  const char* name;
+  // Ends the transfer and returns once it is over (the thread object may go with it).
+  std::function<void(std::unique_ptr<TFetchThread>&)> stop;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void WaitDone(std::unique_ptr<TFetchThread>& t) { WaitFor([&] { return t->done.load(); }, 60s); }
+
+class StopTest : public HttpTest, public ::testing::WithParamInterface<StopCase> {};
+
+}  // namespace
+
+TEST_P(StopTest, EveryWayOfStoppingReachesATransferWhosePeerWentSilent) {
+  auto t = std::make_unique<TFetchThread>(base + "/silent");
+  t->Start();
+  ASSERT_TRUE(WaitFor([&] { return t->received.load() > 0; }));
+  std::atomic<bool> over{false};
+  std::thread stopper([&] {
+    GetParam().stop(t);
+    over = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return over.load(); }, 10s)) << "the transfer kept waiting for the peer";
+  gSilence.Release();
+  stopper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StopTest,
+    ::testing::Values(StopCase{"Cancel", [](auto& t) { t->Cancel(); WaitDone(t); }},
+                      StopCase{"AbortFlag", [](auto& t) { t->Abort = true; WaitDone(t); }},
+                      StopCase{"Terminate", [](auto& t) { t->Terminate(); WaitDone(t); }},
+                      StopCase{"Destructor", [](auto& t) { t.reset(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Throttle, DelayRule) {
   EXPECT_EQ(ThrottleDelayMs(32768, 819200, 4), 1280) << "100 kB/s shared by four threads";

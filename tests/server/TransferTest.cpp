@@ -178,7 +178,7 @@ TEST_F(TransferTest, Downloads) {
     set.SetValue("Path", "DEFAULT:\\d.bin");
     TDownloadThread t(settings.get());
     t.Start(server->BaseURL() + "dnl.aspx?token=" + server->Token() + "&tbcu=" + set.Encode(), local, 5000);
-    t.Stop();
+    t.WaitFinished();
     EXPECT_EQ(t.TransferCode, 200);
     EXPECT_EQ(t.TransferResult, "Ok");
     EXPECT_EQ(t.Requests, 1) << "complete already: HEAD only, no GET";
@@ -196,6 +196,8 @@ TEST_F(TransferTest, Downloads) {
   WriteFile(local, "");
   service->AddFault("Download", ref::TFault::Drop(2000));
   code = server->DownloadFile("DEFAULT:\\d.bin", local, nullptr, 0, message);
+  EXPECT_EQ(code, -1) << "a body cut short is no answer";
+  EXPECT_EQ(message, Translate("CommunicationError", ""));
   int64_t got = FileSizeOf(local);
   EXPECT_LT(got, 5000);
   EXPECT_EQ(Download("d.bin", local, got, code), data);
@@ -207,8 +209,23 @@ TEST_F(TransferTest, Downloads) {
   set.SetValue("BSI", server->BackupSetId());
   set.SetValue("Path", "DEFAULT:\\d.bin");
   stream.Start(server->BaseURL() + "dnl.aspx?token=" + server->Token() + "&tbcu=" + set.Encode(), memory);
-  stream.Stop();
+  stream.WaitFinished();
   EXPECT_EQ(memory.Data(), data);
+}
+
+TEST_F(TransferTest, ADownloadThatGoesSilentFailsAndTheNextAttemptResumes) {
+  settings->SetValue("StallTimeout", "2");
+  std::string data = Pattern(300000, 6);
+  ASSERT_TRUE(IsStatus(Upload("s.bin", data).status, "OK"));
+  const std::string local = home.root() + "s.bin";
+  service->AddFault("Download", ref::TFault::Stall(100000));
+  int32_t code = 0;
+  EXPECT_TRUE(EndsWithin(20000, [&] { Download("s.bin", local, 0, code); })) << "no progress must end it";
+  EXPECT_EQ(code, -1) << "a network error";
+  int64_t got = FileSizeOf(local);
+  EXPECT_EQ(got, 100000) << "what arrived stays for the resume";
+  EXPECT_EQ(Download("s.bin", local, got, code), data);
+  EXPECT_EQ(code, 206);
 }
 
 TEST(Streams, AssembledAndPartial) {

@@ -177,6 +177,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code == 407) return len;  // the proxy's own page, not the answer
   if (st->request->BodyOnSuccessOnly && (code < 200 || code > 299)) return len;
+  st->request->ResponseCode = code;
   if (st->request->Sink && !st->request->Sink(data, len)) {
     st->cancelled = true;
     return 0;

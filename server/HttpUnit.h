@@ -54,7 +54,8 @@ struct THTTPRequest {
   std::function<bool(const char* data, size_t len)> Sink;
   // Hand the body to Sink only for 2xx answers (a download must not write an error page).
   bool BodyOnSuccessOnly = false;
-  // Results.
+  // Results. While Sink runs, ResponseCode and ResponseHeaders are those of the answer whose
+  // body arrives.
   long ResponseCode = 0;  // -1 when no response arrived or its body broke off
   std::string ResponseHeaders;
   std::string StatusLine;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 
@@ -227,6 +228,83 @@ TEST_F(TransferTest, ADownloadThatGoesSilentFailsAndTheNextAttemptResumes) {
   EXPECT_EQ(Download("s.bin", local, got, code), data);
   EXPECT_EQ(code, 206);
 }
+
+namespace {
+
+// A download peer of the test's own (the reference service keeps to the rules): HEAD announces
+// the length and range support; a ranged GET is answered as asked, with the whole item (200),
+// or with a range from 0 (206 for bytes the client did not ask for).
+enum class TRangeAnswer { AsAsked, WholeItem, FromZero };
+
+class TRangePeer {
+ public:
+  TRangePeer(const std::string& data, TRangeAnswer answer) {
+    server.Get("/f", [data, answer](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Accept-Ranges", "bytes");
+      bool ranged = !req.ranges.empty();
+      if (answer != TRangeAnswer::AsAsked) const_cast<httplib::Request&>(req).ranges.clear();
+      if (ranged && answer == TRangeAnswer::FromZero) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()));
+      }
+      res.set_content(data, "application/octet-stream");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    WaitFor([this] { return server.is_running(); });
+  }
+  ~TRangePeer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/f"; }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+struct ResumeCase {
+  const char* name;
+  TRangeAnswer answer;
+  size_t localBytes;  // of the item already in the local file
+  int64_t offset;     // the resume point the caller gives
+  bool whole;         // the file ends up as the whole item (else it keeps what it had)
+  friend void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ResumeTest : public ::testing::TestWithParam<ResumeCase> {};
+
+}  // namespace
+
+TEST_P(ResumeTest, TheFileOnDiskIsTheItemOrWhatItWas) {
+  const ResumeCase& c = GetParam();
+  TTempDir dir;
+  std::string data = Pattern(5000, 7);
+  TRangePeer peer(data, c.answer);
+  const std::string local = dir / "f.dwn";
+  WriteFile(local, data.substr(0, c.localBytes));
+  TDownloadThread t;
+  t.Start(peer.url(), local, c.offset);
+  t.WaitFinished();
+  if (c.whole) {
+    EXPECT_EQ(ReadFile(local), data);
+    EXPECT_TRUE(t.TransferCode >= 200 && t.TransferCode <= 299) << t.TransferCode;
+    EXPECT_EQ(t.ReadOffset, 5000);
+  } else {
+    EXPECT_EQ(ReadFile(local), data.substr(0, c.localBytes)) << "nothing written where it does not belong";
+    EXPECT_EQ(t.TransferCode, -1);
+    EXPECT_EQ(t.TransferResult, "ERROR");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ResumeTest,
+    ::testing::Values(ResumeCase{"RangeAnswered", TRangeAnswer::AsAsked, 1200, 1200, true},
+                      ResumeCase{"RangeIgnoredStartsOver", TRangeAnswer::WholeItem, 1200, 1200, true},
+                      ResumeCase{"PartialShorterThanTheOffsetStartsOver", TRangeAnswer::AsAsked, 1000, 3000, true},
+                      ResumeCase{"AnotherRangeIsRefused", TRangeAnswer::FromZero, 1200, 1200, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Streams, AssembledAndPartial) {
   TMemoryStream inner;

@@ -174,7 +174,10 @@ std::string XMLUnescape(const std::string& text) {
       out += text[i];
       continue;
     }
-    size_t semi = text.find(';', i + 1);
+    // At most four characters between "&" and ";": looking further would make a text full of
+    // "&" quadratic.
+    size_t semi = std::string_view(text).substr(i + 1, 5).find(';');
+    semi = semi == std::string::npos ? semi : i + 1 + semi;
     if (semi == std::string::npos || semi - i - 1 > 4) {
       out += '&';
       continue;

@@ -79,6 +79,7 @@ void TDownloadThread::Execute() {
     THTTPRequest get;
     get.URL = URL;
     get.BodyOnSuccessOnly = true;
+    if (length >= 0) get.MaxBody = length + kErrorPageSlack;
     if (ReadOffset > 0) {
       file.Seek(ReadOffset, SEEK_SET);
       get.Headers.push_back("Range: bytes=" + std::to_string(ReadOffset) + "-" + std::to_string(length - 1));
@@ -88,6 +89,10 @@ void TDownloadThread::Execute() {
       if (first) {
         first = false;
         if (ReadOffset > 0 && !FitsResume(get, file)) return false;
+      }
+      if (length >= 0 && file.Position() + static_cast<int64_t>(n) > length) {
+        Log(lcServer, 2, "Download refused: longer than the announced " + std::to_string(length) + " bytes");
+        return false;
       }
       if (file.Write(d, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
         writeFailed = true;
@@ -127,6 +132,7 @@ void TDownloadStreamThread::Execute() {
   THTTPRequest get;
   get.URL = URL;
   get.BodyOnSuccessOnly = true;
+  get.MaxBody = kMaxMemoryDownload;
   get.Sink = [this](const char* d, size_t n) { return stream_->Write(d, static_cast<int64_t>(n)) == static_cast<int64_t>(n); };
   bool ok = Perform(get);
   TransferCode = static_cast<int32_t>(get.ResponseCode);

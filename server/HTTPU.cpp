@@ -23,6 +23,8 @@ struct RunState {
   bool resume = false;
   int64_t position = 0, total = 0;
   bool writeFailed = false;
+  int64_t bodyBytes = 0;
+  bool tooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -39,6 +41,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   THTTPGet& g = *st->get;
   size_t len = size * n;
   if (g.Cancelled) return 0;  // aborts the transfer
+  st->bodyBytes += static_cast<int64_t>(len);
+  if (g.MaxBody >= 0 && st->bodyBytes > g.MaxBody) {
+    st->tooLarge = true;
+    return 0;
+  }
   if (!st->bodyStarted) {
     st->bodyStarted = true;
     long code = 0;
@@ -85,6 +92,7 @@ bool THTTPGet::Cancel(int timeoutMs) {
 
 bool THTTPGet::Run() {
   Done = false;
+  TooLarge = false;
   bool result = false;
   RunState st;
   st.get = this;
@@ -146,6 +154,7 @@ bool THTTPGet::Run() {
       curl_off_t cl = -1;
       curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
       ContentLength = cl > 0 ? cl : 0;
+      TooLarge = st.tooLarge;
       switch (ClassifyCurl(rc, Cancelled)) {
         case TTransportFailure::Init: ErrorCode = 1; break;
         case TTransportFailure::Connect: ErrorCode = 2; break;
@@ -190,9 +199,11 @@ std::string Fetch(const std::string& url, const std::string& post, const THTTPSe
     if (settings) get.SetSettings(*settings);
     get.PostData = post;
     get.Output = &out;
+    get.MaxBody = kMaxTextAnswer;
     get.Run();
     if (errorCode) *errorCode = get.ErrorCode;
     if (statusCode) *statusCode = get.StatusCode;
+    if (get.TooLarge) return {};  // a part of an answer is no answer
     return out.Memory().Data();
   } catch (...) {
     return {};

@@ -142,6 +142,7 @@ struct TransferState {
   THTTPThread* thread = nullptr;
   THTTPRequest* request = nullptr;
   int64_t received = 0, sent = 0;
+  int64_t bodyBytes = 0;  // of every answer body, also the ones not handed to the sink
   size_t bodyPos = 0;
   bool cancelled = false;
 };
@@ -173,6 +174,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   THTTPThread& t = *st->thread;
   size_t len = size * n;
   if (t.StopRequested()) return 0;
+  st->bodyBytes += static_cast<int64_t>(len);
+  if (st->request->MaxBody >= 0 && st->bodyBytes > st->request->MaxBody) {
+    st->request->TooLarge = true;
+    return 0;
+  }
   long code = 0;
   curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code == 407) return len;  // the proxy's own page, not the answer
@@ -239,6 +245,7 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     st.request = &request;
     request.ResponseHeaders.clear();
     request.StatusLine.clear();
+    request.TooLarge = false;
     curl_easy_setopt(c, CURLOPT_URL, request.URL.c_str());
     // Request threads connect directly unless a proxy is set: no environment proxy.
     SetProxy(c, ProxyHost.empty() ? "" : ProxyAddress(ProxyHost, ProxyPort > 0 ? std::to_string(ProxyPort) : ""),
@@ -271,7 +278,9 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     request.CurlCode = rc;
     request.Failure = ClassifyCurl(rc, StopRequested());
-    request.ErrorText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    request.ErrorText = request.TooLarge ? "the answer is longer than " + std::to_string(request.MaxBody) + " bytes"
+                        : errbuf[0]                ? errbuf
+                                                   : curl_easy_strerror(rc);
     bool proxyAuth = code == 407 || connectCode == 407;
     if (proxyAuth && OnProxyAuth && ProxyAuthCount < 3 && !StopRequested()) {
       ++ProxyAuthCount;

@@ -54,12 +54,15 @@ struct THTTPRequest {
   std::function<bool(const char* data, size_t len)> Sink;
   // Hand the body to Sink only for 2xx answers (a download must not write an error page).
   bool BodyOnSuccessOnly = false;
+  // A response body longer than this (whatever its status) fails the request; -1: no bound.
+  int64_t MaxBody = -1;
   // Results. While Sink runs, ResponseCode and ResponseHeaders are those of the answer whose
   // body arrives.
   long ResponseCode = 0;  // -1 when no response arrived or its body broke off
   std::string ResponseHeaders;
   std::string StatusLine;
   int CurlCode = 0;
+  bool TooLarge = false;  // the body passed MaxBody
   TTransportFailure Failure = TTransportFailure::None;
   std::string ErrorText;
 };

@@ -31,6 +31,9 @@ class TVLServerGetBackupContentThread : public TVLServerAPIThread {
 
  protected:
   void ReadAnswer() override;
+  // A listing may be large; it is never copied into the log.
+  int64_t MaxAnswer() const override { return kMaxListingAnswer; }
+  bool LogsAnswer() const override { return false; }
 
  private:
   void ReadContentResult();

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "core/LogUnit.h"
@@ -73,15 +73,86 @@ std::string FailedCallStatus(long responseCode) {
   return responseCode <= 0 || responseCode % 400 == 0 ? "NOINET" : "ERROR";
 }
 
+namespace {
+
+bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word) {
+  return text.size() - at >= word.size() && SameTextAscii(text.substr(at, word.size()), word);
+}
+
+}  // namespace
+
 std::string MaskUrlForLog(const std::string& url) {
-  static const std::regex secret(R"(((?:^|[?&])(?:cu|tbcu|token)=)[^&]*)", std::regex::icase);
-  return std::regex_replace(url, secret, "$1***");
+  std::string out;
+  out.reserve(url.size());
+  size_t i = 0;
+  while (i < url.size()) {
+    // A parameter starts the URL or follows "?" or "&".
+    bool start = i == 0 || url[i - 1] == '?' || url[i - 1] == '&';
+    std::string_view hit;
+    for (std::string_view name : {"cu=", "tbcu=", "token="})
+      if (start && StartsWithNoCase(url, i, name)) hit = name;
+    if (hit.empty()) {
+      out += url[i++];
+      continue;
+    }
+    out.append(url, i, hit.size()).append("***");
+    i = url.find('&', i);
+    if (i == std::string::npos) break;
+  }
+  return out;
 }
 
 std::string MaskBodyForLog(const std::string& body) {
-  static const std::regex attr(R"((Token\s*=\s*")[^"]*("))", std::regex::icase);
-  static const std::regex element(R"((<(?:\w+:)?Token[^>]*>)[^<]*(</))", std::regex::icase);
-  return std::regex_replace(std::regex_replace(body, attr, "$1***$2"), element, "$1***$2");
+  // Any attribute or element whose name holds "token" (Token, b:Token, SessionToken) is masked.
+  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':'; };
+  auto secret = [](std::string_view name) { return AsciiLower(name).find("token") != std::string::npos; };
+  std::string out;
+  out.reserve(body.size());
+  const size_t n = body.size();
+  size_t i = 0;
+  while (i < n) {
+    if (body[i] == '<') {
+      size_t j = i + 1;
+      while (j < n && nameChar(body[j])) ++j;
+      if (!secret(std::string_view(body).substr(i + 1, j - i - 1))) {
+        out.append(body, i, j - i);
+        i = j;
+        continue;
+      }
+      size_t gt = body.find('>', j);
+      if (gt == std::string::npos) {
+        out.append(body, i, std::string::npos);
+        break;
+      }
+      out.append(body, i, gt + 1 - i);
+      i = gt + 1;
+      if (body[gt - 1] == '/') continue;  // an empty element
+      out += "***";
+      i = std::min(body.find('<', i), n);
+      continue;
+    }
+    if (!nameChar(body[i])) {
+      out += body[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < n && nameChar(body[j])) ++j;
+    size_t k = j;
+    while (k < n && (body[k] == ' ' || body[k] == '\t')) ++k;
+    if (k < n && body[k] == '=' && secret(std::string_view(body).substr(i, j - i))) {
+      ++k;
+      while (k < n && (body[k] == ' ' || body[k] == '\t')) ++k;
+      if (k < n && body[k] == '"') {
+        out.append(body, i, k + 1 - i);
+        out += "***";
+        i = std::min(body.find('"', k + 1), n);
+        continue;
+      }
+    }
+    out.append(body, i, j - i);
+    i = j;
+  }
+  return out;
 }
 
 // ---- TVLServerAPIThread ----
@@ -122,6 +193,7 @@ void TVLServerAPIThread::Execute() {
         LogFmt(lcServer, 2, "TVLServerAPIThread:URL :{}", MaskUrlForLog(URL));
         THTTPRequest req;
         req.URL = URL;
+        req.MaxBody = MaxAnswer();
         std::string body;
         req.Sink = [&](const char* d, size_t n) {
           body.append(d, n);
@@ -133,7 +205,10 @@ void TVLServerAPIThread::Execute() {
         ResponseCode = req.ResponseCode;
         if (ok) {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode :{}", ResponseCode);
-          LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse :{}", MaskBodyForLog(Response));
+          if (LogsAnswer())
+            LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse :{}", MaskBodyForLog(Response.substr(0, kMaxLoggedBody)));
+          else
+            LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse size: {} bytes", Response.size());
         } else {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode error :{}", req.ErrorText);
         }

@@ -37,7 +37,16 @@ struct TServerMessage {
   bool MessageShown = false;
 };
 
-// URLs and bodies as they may be logged: parameter sets and tokens replaced by "***".
+// The longest answers read: an XML answer of a call, and a content listing. A longer body
+// fails the call as a broken answer.
+constexpr int64_t kMaxXmlAnswer = 4 << 20;
+constexpr int64_t kMaxListingAnswer = int64_t{512} << 20;
+// How much of an XML answer the log shows.
+constexpr size_t kMaxLoggedBody = 16 << 10;
+
+// URLs and bodies as they may be logged: parameter sets and tokens replaced by "***" (in a body
+// every attribute and element whose name holds "token"; a value cut off by the end of the text
+// is masked to the end). Linear, without regular expressions.
 std::string MaskUrlForLog(const std::string& url);
 std::string MaskBodyForLog(const std::string& body);
 // Status words compare without regard to case.
@@ -70,6 +79,9 @@ class TVLServerAPIThread : public THTTPThread {
   // The precondition of a send: the base waits while a log-in runs.
   virtual bool IsReady();
   virtual bool IsLoginThread() const { return false; }
+  // The longest answer read, and whether the log shows it (else only its size).
+  virtual int64_t MaxAnswer() const { return kMaxXmlAnswer; }
+  virtual bool LogsAnswer() const { return true; }
   // The common error text of the class's reader.
   virtual std::string CommonKey() const { return "BackupSetCommon"; }
   // Sets Done and wakes whoever waits for it.

@@ -325,6 +325,18 @@ TEST_F(ContentTest, ADeepListingIsCutAtTheDepthBound) {
   EXPECT_TRUE(ActualExists(below));
 }
 
+TEST_F(ContentTest, AListingIsNeverCopiedIntoTheLog) {
+  File("needle-in-the-listing.txt", "n");
+  ShutdownLogging();
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  bool sized = false;
+  for (const auto& line : GetLogLines(true)) {
+    EXPECT_EQ(line.find("needle-in-the-listing"), std::string::npos) << line;
+    if (line.find("FResponse size:") != std::string::npos) sized = true;
+  }
+  EXPECT_TRUE(sized) << "only its size";
+}
+
 TEST_F(ContentTest, FetchBackOffDoublesAndFallsBack) {
   ASSERT_TRUE(content->CheckAndFetch());
   EXPECT_EQ(content->FetchInterval(), 40000);

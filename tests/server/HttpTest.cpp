@@ -145,6 +145,9 @@ TEST_F(HttpTest, GetPostAndTextHelpers) {
   EXPECT_EQ(err, 2) << "a refused connection";
   EXPECT_EQ(HTTPGetText("notaurl", nullptr, &err, &status), "");
   EXPECT_NE(err, 0);
+  EXPECT_EQ(HTTPGetText(base + "/data?size=" + std::to_string(kMaxTextAnswer + 1), nullptr, &err, &status), "")
+      << "a text answer longer than its bound is no answer";
+  EXPECT_EQ(err, 4);
 }
 
 TEST_F(HttpTest, StatusOutsideSuccessAndHeadModes) {

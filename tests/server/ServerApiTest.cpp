@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
@@ -194,6 +195,67 @@ TEST_F(ServerApiTest, UploadSizeAndPaymentDates) {
   EXPECT_NE(text.find("servers on 2024-04-14"), std::string::npos) << text;
 }
 
+struct MaskCase {
+  const char* name;
+  std::string text, masked;
+  bool url;
+  friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskTest, SecretsAreMaskedInOnePass) {
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(c.url ? MaskUrlForLog(c.text) : MaskBodyForLog(c.text), c.masked);
+}
+
+const std::string kLong(1 << 20, 'x');  // longer than a recursive matcher's stack allows
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MaskTest,
+    ::testing::Values(
+        MaskCase{"UrlParameters", "https://h/a?token=abc&cu=XYZ&x=1&tbcu=Q", "https://h/a?token=***&cu=***&x=1&tbcu=***", true},
+        MaskCase{"UrlAnyCase", "https://h/a?TOKEN=abc&Cu=XYZ", "https://h/a?TOKEN=***&Cu=***", true},
+        MaskCase{"UrlLookAlikes", "https://h/a?mycu=1&xtoken=2", "https://h/a?mycu=1&xtoken=2", true},
+        MaskCase{"UrlLongValue", "https://h/a?cu=" + kLong + "&x=1", "https://h/a?cu=***&x=1", true},
+        MaskCase{"AttributeAndElement", "<R Token=\"abc\"><Token>def</Token></R>", "<R Token=\"***\"><Token>***</Token></R>", false},
+        MaskCase{"PrefixedElementAnyCase", "<b:TOKEN x=\"1\">def</b:TOKEN>", "<b:TOKEN x=\"1\">***</b:TOKEN>", false},
+        MaskCase{"SpacedAttribute", "<R token = \"abc\"/>", "<R token = \"***\"/>", false},
+        MaskCase{"OtherTokenNames", "<Tokens>a</Tokens><R SessionToken=\"b\"/>", "<Tokens>***</Tokens><R SessionToken=\"***\"/>", false},
+        MaskCase{"OtherNames", "<R Status=\"OK\" Name=\"tok\"><Msg>token</Msg></R>", "<R Status=\"OK\" Name=\"tok\"><Msg>token</Msg></R>", false},
+        MaskCase{"CutOffElement", "<R><Token>abcdef", "<R><Token>***", false},
+        MaskCase{"CutOffAttribute", "<R Token=\"abcdef", "<R Token=\"***", false},
+        MaskCase{"LongValue", "<Token>" + kLong + "</Token>", "<Token>***</Token>", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerApiTest, AnEndlessAnswerEndsTheCallAtItsBound) {
+  // A peer whose answer never ends (here: 64 MiB, so that the test itself ends).
+  httplib::Server peer;
+  std::atomic<int64_t> sent{0};
+  peer.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/xml", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= (64u << 20)) {
+        sink.done();
+        return true;
+      }
+      std::string block(64 << 10, '<');
+      sent += static_cast<int64_t>(block.size());
+      return sink.write(block.data(), block.size());
+    });
+  });
+  int port = peer.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { peer.listen_after_bind(); });
+  ASSERT_TRUE(LogIn());
+  server->SetBaseURL("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto t = server->UploadDir("DEFAULT:\\A", 0, false, false, 45000);
+  Wait(t);
+  EXPECT_EQ(t->Status, "NOINET") << "a broken answer";
+  EXPECT_LE(static_cast<int64_t>(t->Response.size()), kMaxXmlAnswer);
+  EXPECT_LT(sent.load(), int64_t{32} << 20) << "the client stopped reading";
+  peer.stop();
+  serve.join();
+}
+
 TEST_F(ServerApiTest, NoLogLineOfALogInHoldsThePasswordOrTheToken) {
   ShutdownLogging();
   ASSERT_TRUE(LogIn());
@@ -206,6 +268,4 @@ TEST_F(ServerApiTest, NoLogLineOfALogInHoldsThePasswordOrTheToken) {
     if (line.find("Auth?cu=***") != std::string::npos) sawUrl = true;
   }
   EXPECT_TRUE(sawUrl) << "the URL is logged, masked";
-  EXPECT_EQ(MaskUrlForLog("https://h/a?token=abc&cu=XYZ&x=1"), "https://h/a?token=***&cu=***&x=1");
-  EXPECT_EQ(MaskBodyForLog("<R Token=\"abc\"><Token>def</Token></R>"), "<R Token=\"***\"><Token>***</Token></R>");
 }

@@ -102,6 +102,16 @@ std::string MaskUrlForLog(const std::string& url) {
   return out;
 }
 
+std::string WithToken(const std::string& url, const std::string& token) {
+  size_t q = url.find('?');
+  for (size_t at = q; at != std::string::npos && at < url.size(); at = url.find('&', at + 1)) {
+    if (!StartsWithNoCase(url, at + 1, "token=")) continue;
+    size_t from = at + 7, to = url.find('&', from);
+    return url.substr(0, from) + token + (to == std::string::npos ? std::string() : url.substr(to));
+  }
+  return url;
+}
+
 std::string MaskBodyForLog(const std::string& body) {
   // Any attribute or element whose name holds "token" (Token, b:Token, SessionToken) is masked.
   auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':'; };
@@ -192,7 +202,8 @@ void TVLServerAPIThread::Execute() {
       if (IsReady()) {
         LogFmt(lcServer, 2, "TVLServerAPIThread:URL :{}", MaskUrlForLog(URL));
         THTTPRequest req;
-        req.URL = URL;
+        // The token of now: a retry after "Expired" follows a new log-in.
+        req.URL = WithToken(URL, ServerObject.Token());
         req.MaxBody = MaxAnswer();
         std::string body;
         req.Sink = [&](const char* d, size_t n) {
@@ -310,6 +321,14 @@ void TVLServer::SetToken(const std::string& token) {
   token_ = token;
   WakeMainDispatcher();
 }
+void TVLServer::TakeLogin(const std::string& token, const std::string& baseURL) {
+  std::lock_guard guard(lock_);
+  backupSetId_.clear();
+  if (!token.empty()) token_ = token;
+  if (!baseURL.empty()) baseURL_ = baseURL;
+  WakeMainDispatcher();
+}
+
 void TVLServer::SetBaseURL(const std::string& url) {
   std::lock_guard guard(lock_);
   baseURL_ = url;
@@ -513,20 +532,22 @@ int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string
   set.SetValue("Path", HTMLEscape(serverPath));
   std::string url = BaseURL() + "dnl.aspx?token=%token&tbcu=%cu";
   url = ReplaceFirst(url, "%d", debugSuffix_ ? "_d" : "");
-  url = ReplaceFirst(url, "%token", Token());
   url = ReplaceFirst(url, "%cu", set.Encode());
   auto run = [&] {
     auto t = std::make_unique<TDownloadThread>(&settings_);
     t->OnReadWork = onReadWork;
-    t->Start(url, localFile, offset);
+    t->Start(WithToken(url, Token()), localFile, offset);
     t->WaitFinished();
     return t;
   };
   auto t = run();
   if (t->TransferCode == 404 || t->TransferCode == 403) {
-    if (!IsLoggedIn()) RequestRelogin();
-    WaitUntil([this] { return !ReloginRequested || IsLoggedIn(); }, 1000);
-    WaitUntil([this] { return !IsLoginRunning(); });
+    // 403 is the service refusing the token: it expired, so the one retry needs a new log-in.
+    if (t->TransferCode == 403) ClearToken();
+    if (!IsLoggedIn()) {
+      RequestRelogin();
+      WaitUntil([this] { return IsLoggedIn(); }, 5000);
+    }
     if (IsLoggedIn()) t = run();
   }
   MapMessage(t->TransferResult, message);
@@ -631,9 +652,14 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
   TXMLTag* e = BeginRead(t, xml, t.SignUp ? "FreeRegResult" : "AuthResult", t.SignUp ? "SignUpCommon" : "AuthCommon");
   if (!e) return;
   ReadApiMsg(e->TagByName("ApiMsg"));
-  if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
-  if (std::string base = e->AttribValue("UrlBase"); !base.empty()) SetBaseURL(base);
   std::string status = e->AttribValue("Status");
+  std::string tok = e->AttribValue("Token"), base = e->AttribValue("UrlBase");
+  if (IsStatus(status, "OK")) {
+    TakeLogin(tok, base);
+  } else {
+    if (!tok.empty()) SetToken(tok);
+    if (!base.empty()) SetBaseURL(base);
+  }
   if (status.empty()) return;
   t.Status = status;
   auto text = [](const char* key, const char* dflt) { return Translate(key, dflt); };
@@ -644,7 +670,6 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
       if (settings_.GetStr("UserName") != t.Login) settings_.SetStr("UserName", t.Login);
       if (settings_.GetProtected("UserPass") != t.Password) settings_.SetProtected("UserPass", t.Password);
     }
-    SetBackupSetId("");
   } else if (IsStatus(status, "TemporarilyDown")) {
     t.ErrorText = text("AuthTempDown", "The server is currently unavailable. Please try again later.");
   } else if (IsStatus(status, "IpBan")) {

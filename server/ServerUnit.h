@@ -49,6 +49,9 @@ constexpr size_t kMaxLoggedBody = 16 << 10;
 // is masked to the end). Linear, without regular expressions.
 std::string MaskUrlForLog(const std::string& url);
 std::string MaskBodyForLog(const std::string& body);
+// The URL with the value of its "token" parameter replaced (unchanged without one): a retry
+// after a new log-in must carry the new token.
+std::string WithToken(const std::string& url, const std::string& token);
 // Status words compare without regard to case.
 bool IsStatus(const std::string& status, const char* word);
 // The client's status word for a call whose answer could not be read: "NOINET" when no
@@ -176,6 +179,9 @@ class TVLServer : public TVLThread {
   int64_t Used() const { return used_; }
   static constexpr int64_t ChunkSize() { return 1048576; }
   void SetToken(const std::string& token);
+  // What a log-in answer hands out, taken at once: until the storage is read again the object
+  // is not logged in, so that no waiter takes the new token with the old storage id.
+  void TakeLogin(const std::string& token, const std::string& baseURL);
   void SetBaseURL(const std::string& url);
   void SetBackupSetId(const std::string& id);
   void SetLimit(int64_t limit) { limit_ = limit; }

@@ -124,10 +124,13 @@ TEST_F(ContentTest, FolderListingsAndRequests) {
   content->AddFolderRequest(docs);
   EXPECT_EQ(content->FolderRequestCount(), 1u) << "queued once whatever the case";
 
-  service->ExpireTokens();
+  service->AddFault("Content", ref::TFault::Status("Expired"), 2);  // the call and its retry
   int64_t writes = db->TotalChanges();
   EXPECT_FALSE(content->FetchAndMerge("", true)) << "Expired as the body";
   EXPECT_EQ(db->TotalChanges(), writes);
+
+  service->ExpireTokens();
+  EXPECT_TRUE(content->FetchAndMerge("", true)) << "a real expiry: listed again after a new log-in";
 }
 
 struct BadListing {

@@ -88,13 +88,35 @@ TEST_F(ServerApiTest, SimpleCallsAndTheirStatuses) {
   EXPECT_EQ(Wait(delFile).Status, "FileNotFound");
 }
 
-TEST_F(ServerApiTest, ExpiredIsAnsweredOnceThenTheCallSucceedsAfterARelogin) {
+struct ExpiryCase {
+  const char* name;
+  bool real;  // the service expired every token, else it only answered "Expired" once
+  friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExpiryTest : public ServerApiTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(ExpiryTest, TheCallIsRetriedAfterANewLogInWithTheNewToken) {
   ASSERT_TRUE(LogIn());
-  service->AddFault("UploadDir", ref::TFault::Status("Expired"));
+  std::string old = server->Token();
+  if (GetParam().real) service->ExpireTokens();
+  else service->AddFault("UploadDir", ref::TFault::Status("Expired"));
   auto t = server->UploadDir("DEFAULT:\\AfterRelogin", 0, false, false, 45000.5);
   EXPECT_TRUE(IsStatus(Wait(t).Status, "OK")) << t->Status;
   EXPECT_TRUE(server->IsLoggedIn()) << "logged in again by the re-login thread";
+  EXPECT_NE(server->Token(), old);
   EXPECT_FALSE(server->Token().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiries, ExpiryTest,
+                         ::testing::Values(ExpiryCase{"InjectedStatus", false}, ExpiryCase{"RealExpiry", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerUrls, TheTokenParameterIsReplaced) {
+  EXPECT_EQ(WithToken("https://h/a?token=old&cu=X", "new"), "https://h/a?token=new&cu=X");
+  EXPECT_EQ(WithToken("https://h/dnl.aspx?tbcu=X&token=old", "new"), "https://h/dnl.aspx?tbcu=X&token=new");
+  EXPECT_EQ(WithToken("https://h/a?mytoken=1&cu=X", "new"), "https://h/a?mytoken=1&cu=X") << "no token parameter";
+  EXPECT_EQ(WithToken("https://h/Auth?cu=X", "new"), "https://h/Auth?cu=X");
 }
 
 TEST_F(ServerApiTest, TransportFailuresLeaveTheServerObjectAlone) {

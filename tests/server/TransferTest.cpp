@@ -312,6 +312,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"LongerThanAnnouncedIsRefused", TRangeAnswer::LongerThanAnnounced, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TransferTest, ADownloadAfterTheTokenExpiredLogsInAgain) {
+  std::string data = Pattern(3000, 8);
+  ASSERT_TRUE(IsStatus(Upload("e.bin", data).status, "OK"));
+  std::string old = server->Token();
+  service->ExpireTokens();
+  int32_t code = 0;
+  EXPECT_EQ(Download("e.bin", home.root() + "e.bin", 0, code), data);
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(server->Token(), old) << "with the token of a new log-in";
+}
+
 TEST(Streams, AssembledAndPartial) {
   TMemoryStream inner;
   inner.Write("0123456789", 10);

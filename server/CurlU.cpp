@@ -12,6 +12,8 @@ void ApplyRules(CURL* c, const std::string& ca) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/2 carries no reason phrases, and the client reads some ("404 Not found").
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   // A dead peer behind an idle connection is noticed by the kernel, not only by our limit.
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

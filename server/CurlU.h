@@ -1,10 +1,10 @@
 #pragma once
 // The libcurl layer shared by the blocking request and the request threads: process-wide
-// initialisation and the rules every request follows: certificates and host names verified,
-// TLS 1.2 or newer, plus the CA file of the setting "CAFile" for a self-hosted service; TCP
-// keep-alive, and a transfer that makes no progress for a while fails (there is no overall
-// time-out: a large transfer may take as long as it needs). No request can switch
-// verification off.
+// initialisation and the rules every request follows: HTTP/1.1 only (the reason phrase of the
+// status line matters), certificates and host names verified, TLS 1.2 or newer, plus the CA
+// file of the setting "CAFile" for a self-hosted service; TCP keep-alive, and a transfer that
+// makes no progress for a while fails (there is no overall time-out: a large transfer may take
+// as long as it needs). No request can switch verification off.
 #include <curl/curl.h>
 
 #include <memory>

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "settings/SettingsUnit.h"
+#include "server/DownloaderUnit.h"
 #include "server/HTTPU.h"
 #include "server/HttpUnit.h"
 #include "tests/TestSupport.h"
@@ -284,6 +288,109 @@ TEST_F(HttpTest, TlsVerifiesCertificatesAndHostNames) {
     EXPECT_EQ(thread.Perform(req), c.accepted);
     EXPECT_EQ(body, c.accepted ? Pattern(5) : "");
   }
+}
+
+namespace {
+
+// A TLS peer that takes HTTP/2 whenever the client offers it in ALPN, as many servers do, and
+// answers an HTTP/1.1 request with "404 Not found" (a reason phrase HTTP/2 does not carry).
+// One connection at a time; every wait is bounded.
+class TAlpnPeer {
+ public:
+  TAlpnPeer(const std::string& cert, const std::string& key) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    ok = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_alpn_select_cb(ctx_, &TAlpnPeer::Select, this);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok = ok && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TAlpnPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok = false;
+  int port = 0;
+  std::atomic<bool> offeredH2{false};
+
+ private:
+  static int Select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned inlen, void* arg) {
+    auto* self = static_cast<TAlpnPeer*>(arg);
+    const unsigned char* h11 = nullptr;
+    for (unsigned i = 0; i < inlen; i += 1u + in[i]) {
+      std::string proto(reinterpret_cast<const char*>(in + i + 1), std::min<unsigned>(in[i], inlen - i - 1));
+      if (proto == "h2") {
+        self->offeredH2 = true;
+        *out = in + i + 1;
+        *outlen = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+      if (proto == "http/1.1") h11 = in + i;
+    }
+    if (!h11) return SSL_TLSEXT_ERR_NOACK;
+    *out = h11 + 1;
+    *outlen = h11[0];
+    return SSL_TLSEXT_ERR_OK;
+  }
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        // An HTTP/2 client opens with its preface, which this peer does not go on with.
+        if (head.rfind("PRI * HTTP/2.0", 0) != 0 && head.find("\r\n\r\n") != std::string::npos) {
+          std::string answer = "HTTP/1.1 404 Not found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, RequestsSpeakHttp11SoReasonPhrasesArrive) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  TAlpnPeer peer(certs("good.pem"), certs("good.key"));
+  ASSERT_TRUE(peer.ok);
+  settings->SetValue("CAFile", certs("ca.pem"));
+  TDownloadThread t(settings.get());
+  t.Start("https://127.0.0.1:" + std::to_string(peer.port) + "/dnl.aspx", home.root() + "x.dwn", 0);
+  t.WaitFinished();
+  EXPECT_FALSE(peer.offeredH2) << "HTTP/2 was offered";
+  EXPECT_EQ(t.TransferCode, 404);
+  EXPECT_EQ(t.TransferResult, "FileNotFound") << "the reason phrase was read";
 }
 
 namespace {

@@ -12,8 +12,9 @@
 
 namespace varnel {
 
+// Also frees what the handle's TLS rules keep (the CA file's name for the callback).
 struct TCurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const;
 };
 using TCurlHandle = std::unique_ptr<CURL, TCurlDeleter>;
 
@@ -23,7 +24,8 @@ struct TCurlListDeleter {
 using TCurlList = std::unique_ptr<curl_slist, TCurlListDeleter>;
 
 // A new easy handle with the TLS rules applied; null when libcurl cannot make one. caFile, when
-// not empty, names the CA certificates of a self-hosted service.
+// not empty, names the CA certificates of a self-hosted service; they are added to the trust
+// store libcurl builds (the system's), never in its place.
 TCurlHandle NewCurlHandle(const std::string& caFile);
 // Resets a handle for its next request (its connections stay open) and applies the rules again.
 void ResetCurlHandle(CURL* handle, const std::string& caFile);

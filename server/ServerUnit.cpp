@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -100,6 +101,50 @@ std::string MaskUrlForLog(const std::string& url) {
     if (i == std::string::npos) break;
   }
   return out;
+}
+
+namespace {
+
+// The scheme ("http") and host ("127.0.0.1", "[::1]") of an absolute URL; false when it is none.
+bool SplitURL(const std::string& url, std::string& scheme, std::string& host) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  scheme = AsciiLower(url.substr(0, colon));
+  size_t start = colon + 3, end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.find('@') != std::string::npos) return false;  // no credentials in a service address
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  host = AsciiLower(host);
+  return !host.empty();
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char rest = 0;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 && b < 256 && c < 256 &&
+         d < 256;
+}
+
+}  // namespace
+
+bool AcceptableBaseURL(const std::string& base, const std::string& configured) {
+  std::string scheme, host, cScheme, cHost;
+  if (!SplitURL(base, scheme, host)) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && IsLoopbackHost(host) && SplitURL(configured, cScheme, cHost) && cScheme == "http" &&
+         IsLoopbackHost(cHost);
+}
+
+bool IsHttpsURL(const std::string& url) {
+  std::string scheme, host;
+  return SplitURL(url, scheme, host) && scheme == "https";
 }
 
 std::string WithToken(const std::string& url, const std::string& token) {
@@ -654,6 +699,11 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
   ReadApiMsg(e->TagByName("ApiMsg"));
   std::string status = e->AttribValue("Status");
   std::string tok = e->AttribValue("Token"), base = e->AttribValue("UrlBase");
+  if (!base.empty() && !AcceptableBaseURL(base, settings_.UrlSetting("URLGLOBAL"))) {
+    // Every later call would send the session token to that address, in clear.
+    Log(lcServer, 3, "Log-in refused: the service named a base address that is not https: " + MaskUrlForLog(base));
+    return;  // a failed call: status ERROR, nothing taken
+  }
   if (IsStatus(status, "OK")) {
     TakeLogin(tok, base);
   } else {
@@ -743,7 +793,7 @@ void TVLServer::ShowServerMessage() {
       std::string text = ReplaceFirstNoCase(m.MessageText, "%block_date%", ShortDate(PaidUntil));
       int chosen = ui.ShowMessage(Translate("Warning", "Warning"), text, Translate("OK", "OK"),
                                   m.MessageType == 0 ? Translate("Close", "Close") : Translate("Cancel", "Cancel"));
-      if (chosen == 0 && !m.MessageURL.empty()) ui.OpenDocument(m.MessageURL);
+      if (chosen == 0 && IsHttpsURL(m.MessageURL)) ui.OpenDocument(m.MessageURL);
       break;
     }
     case 1:

@@ -52,6 +52,12 @@ std::string MaskBodyForLog(const std::string& body);
 // The URL with the value of its "token" parameter replaced (unchanged without one): a retry
 // after a new log-in must carry the new token.
 std::string WithToken(const std::string& url, const std::string& token);
+// Whether a log-in answer's base URL may carry the session token: https, or plain http only
+// when the configured service (setting URLGLOBAL) is itself a loopback http:// address and the
+// base is on loopback too (the reference service's plain mode).
+bool AcceptableBaseURL(const std::string& base, const std::string& configured);
+// An https:// address (any case): the only kind of address a service message may open.
+bool IsHttpsURL(const std::string& url);
 // Status words compare without regard to case.
 bool IsStatus(const std::string& status, const char* word);
 // The client's status word for a call whose answer could not be read: "NOINET" when no

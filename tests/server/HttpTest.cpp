@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "settings/SettingsUnit.h"
+#include "server/CurlU.h"
 #include "server/DownloaderUnit.h"
 #include "server/HTTPU.h"
 #include "server/HttpUnit.h"
@@ -254,7 +255,11 @@ struct Certs {
         "printf 'subjectAltName=DNS:other.example\\n' > other.ext && "
         "openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out good.pem -days 2 -extfile good.ext 2>/dev/null && "
         "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.ext 2>/dev/null && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null";
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null && "
+        // A second CA with a server of its own: the stand-in for a CA of the system's store.
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout sysca.key -out sysca.pem -days 2 -subj '/CN=Varnel Test System CA' 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout sys.key -out sys.csr -subj '/CN=test' 2>/dev/null && "
+        "openssl x509 -req -in sys.csr -CA sysca.pem -CAkey sysca.key -CAcreateserial -out sys.pem -days 2 -extfile good.ext 2>/dev/null";
     ok = std::system(script.c_str()) == 0;
   }
   std::string operator()(const std::string& name) const { return dir.path() + name; }
@@ -288,6 +293,33 @@ TEST_F(HttpTest, TlsVerifiesCertificatesAndHostNames) {
     EXPECT_EQ(thread.Perform(req), c.accepted);
     EXPECT_EQ(body, c.accepted ? Pattern(5) : "");
   }
+}
+
+TEST_F(HttpTest, TheCAFileIsAddedToTheSystemStoreNotInItsPlace) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  Running<httplib::SSLServer> system(certs("sys.pem").c_str(), certs("sys.key").c_str());
+  Running<httplib::SSLServer> own(certs("good.pem").c_str(), certs("good.key").c_str());
+  // The handle's own bundle (CURLOPT_CAINFO, the system's by default) is set to the stand-in
+  // system CA; the setting's CA file comes on top.
+  TCurlHandle h = NewCurlHandle(certs("ca.pem"));
+  ASSERT_TRUE(h);
+  curl_easy_setopt(h.get(), CURLOPT_CAINFO, certs("sysca.pem").c_str());
+  auto get = [&](int port) {
+    std::string body;
+    curl_easy_setopt(h.get(), CURLOPT_URL, ("https://127.0.0.1:" + std::to_string(port) + "/data?size=5").c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    return curl_easy_perform(h.get()) == CURLE_OK ? body : "refused";
+  };
+  EXPECT_EQ(get(system.port), Pattern(5)) << "a server the system trusts";
+  EXPECT_EQ(get(own.port), Pattern(5)) << "the self-hosted service of the CA file";
+  ResetCurlHandle(h.get(), certs("ca.pem"));
+  curl_easy_setopt(h.get(), CURLOPT_CAINFO, certs("sysca.pem").c_str());
+  EXPECT_EQ(get(own.port), Pattern(5)) << "also after the handle was reset for its next request";
 }
 
 namespace {

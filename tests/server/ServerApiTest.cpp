@@ -174,6 +174,76 @@ TEST_F(ServerApiTest, ReadersOfHandMadeAnswers) {
   EXPECT_EQ(noElement->Status, "ERROR");
 }
 
+TEST_F(ServerApiTest, ALogInAnswerWithAPlainBaseAddressIsRefused) {
+  server->SetBaseURL("https://old/");
+  server->SetToken("T0");
+  auto a = Answered<TVLServerAuthThread>(*server, 200,
+                                         "<AuthResult Status=\"OK\" Token=\"T1\" UrlBase=\"http://evil.example/\"/>");
+  server->ReadAuthResult(*a);
+  EXPECT_EQ(a->Status, "ERROR");
+  EXPECT_EQ(server->Token(), "T0") << "the token is not taken";
+  EXPECT_EQ(server->BaseURL(), "https://old/");
+}
+
+struct BaseCase {
+  const char* name;
+  std::string base, configured;
+  bool accepted;
+  friend void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BaseURLTest : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(BaseURLTest, OnlyHttpsOrThePlainLoopbackService) {
+  EXPECT_EQ(AcceptableBaseURL(GetParam().base, GetParam().configured), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bases, BaseURLTest,
+    ::testing::Values(BaseCase{"Https", "https://api.example/", "https://login.example/", true},
+                      BaseCase{"HttpsAnyCase", "HTTPS://api.example/", "https://login.example/", true},
+                      BaseCase{"PlainElsewhere", "http://api.example/", "https://login.example/", false},
+                      BaseCase{"PlainLoopbackButSecureService", "http://127.0.0.1:8080/", "https://127.0.0.1:8443/", false},
+                      BaseCase{"PlainFromPlainLoopbackService", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/", true},
+                      BaseCase{"PlainLoopbackIPv6", "http://[::1]:8080/", "http://localhost:8080/", true},
+                      BaseCase{"PlainAwayFromPlainLoopbackService", "http://api.example/", "http://127.0.0.1:8080/", false},
+                      BaseCase{"LoopbackLookAlike", "http://127.0.0.1.evil.example/", "http://127.0.0.1:8080/", false},
+                      BaseCase{"Credentials", "http://127.0.0.1@evil.example/", "http://127.0.0.1:8080/", false},
+                      BaseCase{"OtherScheme", "ftp://api.example/", "https://login.example/", false},
+                      BaseCase{"NoScheme", "api.example/", "https://login.example/", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MessageUrlCase {
+  const char* name;
+  std::string url;
+  bool opened;
+  friend void PrintTo(const MessageUrlCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MessageUrlTest : public ServerApiTest, public ::testing::WithParamInterface<MessageUrlCase> {};
+
+TEST_P(MessageUrlTest, OnlyHttpsAddressesAreOpened) {
+  ui.messageAnswer = 0;  // the user presses OK
+  TServerMessage m;
+  m.MessageType = 0;
+  m.MessageText = "Read this";
+  m.MessageURL = GetParam().url;
+  server->SetMessage(m);
+  server->ShowServerMessage();
+  EXPECT_EQ(ui.messages, 1);
+  EXPECT_EQ(ui.opened.size(), GetParam().opened ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, MessageUrlTest,
+    ::testing::Values(MessageUrlCase{"Https", "https://portal.example/pay", true},
+                      MessageUrlCase{"HttpsAnyCase", "HTTPS://portal.example/pay", true},
+                      MessageUrlCase{"Http", "http://portal.example/pay", false},
+                      MessageUrlCase{"File", "file:///etc/passwd", false},
+                      MessageUrlCase{"Script", "javascript:alert(1)", false},
+                      MessageUrlCase{"Program", "/usr/bin/xterm", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServerApiTest, ServiceMessageRulesFollowTheClock) {
   TDateTime now = 46000.0;
   server->Now = [&] { return now; };

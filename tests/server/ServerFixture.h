@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ErrHandlingUnit.h"
 #include "settings/SettingsUnit.h"
@@ -25,11 +26,17 @@ class TRecordingUI : public THeadlessUserInterface {
  public:
   int outOfSpace80 = 0, outOfSpaceFull = 0, beeps = 0, messages = 0, loginWindows = 0;
   bool mainWindow = false;
+  int messageAnswer = -1;  // the button a message is answered with (-1: closed)
+  std::vector<std::string> opened;
   void ShowOutOfSpace(TOutOfSpaceKind k) override { (k == TOutOfSpaceKind::Warning80 ? outOfSpace80 : outOfSpaceFull)++; }
   void Beep() override { ++beeps; }
   int ShowMessage(const std::string&, const std::string&, const std::string&, const std::string&) override {
     ++messages;
-    return -1;
+    return messageAnswer;
+  }
+  bool OpenDocument(const std::string& url) override {
+    opened.push_back(url);
+    return true;
   }
   TPromptResult ShowLoginWindow(const std::string&) override {
     ++loginWindows;

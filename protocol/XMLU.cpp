@@ -205,6 +205,25 @@ std::string XMLUnescape(const std::string& text) {
   return out;
 }
 
+std::string XMLEscapeText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (c < 32 || c == 127) out += "&#" + std::to_string(c) + ";";
+        else out += ch;
+    }
+  }
+  return out;
+}
+
 std::string XMLEscape(const std::string& text, bool keepControls) {
   // Text is UTF-8: a multi-byte character is one character here, so only the C1 control
   // characters among them are written as references, never single bytes of a sequence.

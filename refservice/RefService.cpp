@@ -767,7 +767,7 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
   auto answer = [&](const std::string& status, const std::string& newName = {}) {
     std::string xml = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
                       "<UploadFileResult xmlns=\"" + std::string(kServiceNamespace) + "\"><Status>" + status + "</Status>";
-    if (!newName.empty()) xml += "<NewName>" + XMLEscape(newName, false) + "</NewName>";
+    if (!newName.empty()) xml += "<NewName>" + XMLEscapeText(newName) + "</NewName>";
     if (!uploadId.empty()) xml += "<UploadId>" + uploadId + "</UploadId>";
     if (!token.empty()) xml += "<Token>" + token + "</Token>";
     xml += "</UploadFileResult></s:Body></s:Envelope>";

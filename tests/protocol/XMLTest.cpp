@@ -56,6 +56,18 @@ TEST(XML, EscapesBothWays) {
   EXPECT_EQ(XMLEscape("\xC2\x85\xC2\x86", false), "\xC2\x85&#134;");
 }
 
+TEST(XML, FullEscapeGivesEveryTextBackExactly) {
+  for (std::string text : {"x&amp;y.txt", "&#92;", "&#x41;&lt;&gt;&quot;&apos;", "a<b>\"c'd&e", "tab\there\x01\x7f",
+                           "Grüße &amp; €"}) {
+    TXML xml;
+    xml.Load("<R N=\"" + XMLEscapeText(text) + "\">" + XMLEscapeText(text) + "</R>");
+    TXMLTag* r = xml.Root()->TagByName("R");
+    ASSERT_NE(r, nullptr) << text;
+    EXPECT_EQ(r->AttribValue("N"), text);
+    EXPECT_EQ(r->Text(), text);
+  }
+}
+
 // An answer of a few MiB full of "&" (none of them an entity) is read in one pass. The work runs
 // on a thread of its own, so that a quadratic reader fails the test instead of hanging it.
 TEST(XML, TextFullOfAmpersandsIsReadInOnePass) {

@@ -3,6 +3,8 @@
 
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
+#include "platform/StreamBase.h"
+#include "server/UploadUnit.h"
 #include "tests/server/ServerFixture.h"
 
 using namespace varnel;
@@ -242,6 +244,43 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageUrlCase{"File", "file:///etc/passwd", false},
                       MessageUrlCase{"Script", "javascript:alert(1)", false},
                       MessageUrlCase{"Program", "/usr/bin/xterm", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NameCase {
+  const char* name;
+  std::string file, renamed;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NameRoundTrip : public ServerApiTest, public ::testing::WithParamInterface<NameCase> {};
+
+// A copy onto a live file of the same name gets a free name from the service, which comes
+// back in the answer's attribute NewName: the name must arrive as it is.
+TEST_P(NameRoundTrip, ANameComesBackFromTheServiceExactly) {
+  ASSERT_TRUE(LogIn());
+  auto dir = server->UploadDir("DEFAULT:\\Sub", 0, false, false, 45000.5);
+  ASSERT_TRUE(IsStatus(Wait(dir).Status, "OK"));
+  for (const std::string folder : {"DEFAULT:\\", "DEFAULT:\\Sub\\"}) {
+    TMemoryStream s;
+    s.Write("data", 4);
+    auto up = server->UploadFile(folder + GetParam().file, 4, Md5("data"), -1, "", 45000.5, 45001.5, attrArchive, s,
+                                 0, "", nullptr, nullptr);
+    ASSERT_TRUE(IsStatus(Wait(up).Status, "OK")) << up->Status;
+  }
+  auto copy = server->CopyFile("DEFAULT:\\Sub\\" + GetParam().file, Md5("data"), attrArchive, 45000, 45000, false, 0,
+                               "", "DEFAULT:\\" + GetParam().file, 4);
+  ASSERT_TRUE(IsStatus(Wait(copy).Status, "OkWithRename")) << copy->Status;
+  EXPECT_EQ(copy->NewName, GetParam().renamed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameRoundTrip,
+    ::testing::Values(NameCase{"EscapedAmpersand", "x&amp;y.txt", "x&amp;y (1).txt"},
+                      NameCase{"CharacterReference", "&#92;.txt", "&#92; (1).txt"},
+                      NameCase{"HexReference", "&#x41;b.txt", "&#x41;b (1).txt"},
+                      NameCase{"EscapedBrackets", "&lt;b&gt;.txt", "&lt;b&gt; (1).txt"},
+                      NameCase{"DoublyEscaped", "&amp;amp;.txt", "&amp;amp; (1).txt"},
+                      NameCase{"PlainAmpersandAndQuote", "a & b's.txt", "a & b's (1).txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerApiTest, ServiceMessageRulesFollowTheClock) {

@@ -25,6 +25,7 @@ struct RunState {
   bool writeFailed = false;
   int64_t bodyBytes = 0;
   bool tooLarge = false;
+  bool headersWritten = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -60,6 +61,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     TStream* out = g.Output ? g.Output->Stream() : nullptr;
     if (out && g.Mode != 3 && !st->resume) out->SetSize(0);
     if (out) out->Seek(0, SEEK_END);
+    // Mode 3: the raw headers, then the body.
+    if (g.Mode == 3 && g.Output) {
+      g.Output->WriteText(st->headers);
+      st->headersWritten = true;
+    }
     int64_t start = out ? out->Size() : 0;
     st->position = start;
     st->total = start + g.ContentLength;
@@ -164,7 +170,7 @@ bool THTTPGet::Run() {
         case TTransportFailure::Cancelled: break;
       }
       if (rc == CURLE_OK && !Cancelled) {
-        if (Mode == 2 || Mode == 3) {
+        if ((Mode == 2 || Mode == 3) && !st.headersWritten) {
           if (Output) Output->WriteText(st.headers);
         }
         if (head) {

@@ -239,6 +239,8 @@ TVLServerContentThread::TVLServerContentThread(TVLDBManager& manager, TVLServer&
 
 TVLServerContentThread::~TVLServerContentThread() { Stop(); }
 
+bool TVLServerContentThread::IsCancelled() const { return Abort || Terminated() || manager_.Stopping; }
+
 void TVLServerContentThread::AddFolderRequest(const TVLFolder& folder) {
   std::lock_guard guard(lock_);
   for (const auto& [path, id] : requests_)

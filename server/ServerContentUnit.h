@@ -69,7 +69,8 @@ class TVLServerContentThread : public TVLThread {
 
   void AddFolderRequest(const TVLFolder& folder);
   size_t FolderRequestCount();
-  bool IsCancelled() const { return Abort || Terminated(); }
+  // The thread's Abort flag, its termination or the database manager's stop flag.
+  bool IsCancelled() const;
 
   // One check (steps 3 to 5 of a turn): answers whether a fetch ran.
   bool CheckAndFetch();

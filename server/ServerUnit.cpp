@@ -840,7 +840,8 @@ void TVLServer::ResetMessageTimes() {
 // ---- log-in windows ----
 
 void TVLServer::ShowLoginDialog() {
-  if (LoginDialogShown || IsLoggedIn()) return;
+  // While the program ends (the server object is being stopped) no window is opened.
+  if (Terminated() || LoginDialogShown || IsLoggedIn()) return;
   LoginDialogShown = true;
   TPromptResult r = UserInterface().ShowLoginWindow(LoginError);
   if (r == TPromptResult::Confirmed && !IsLoggedIn()) UserInterface().ShowLoginWindow("");

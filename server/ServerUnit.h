@@ -265,6 +265,8 @@ class TVLServer : public TVLThread {
   void ShowLimitReached();
   void ResetMessageTimes();
   bool LoginInteractive();
+  // Does nothing while the program ends (the server object is stopping), a login window is
+  // open or the log-in stands.
   void ShowLoginDialog();
   static std::string HardwareInfo();
 

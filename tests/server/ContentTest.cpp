@@ -340,6 +340,16 @@ TEST_F(ContentTest, AListingIsNeverCopiedIntoTheLog) {
   EXPECT_TRUE(sized) << "only its size";
 }
 
+TEST_F(ContentTest, TheDatabaseManagersStopEndsAFetch) {
+  File("a.txt", "a");
+  mgr->Stopping = true;
+  int64_t writes = db->TotalChanges();
+  EXPECT_FALSE(content->FetchAndMerge("", true));
+  EXPECT_EQ(db->TotalChanges(), writes);
+  mgr->Stopping = false;
+  EXPECT_TRUE(content->FetchAndMerge("", true));
+}
+
 TEST_F(ContentTest, FetchBackOffDoublesAndFallsBack) {
   ASSERT_TRUE(content->CheckAndFetch());
   EXPECT_EQ(content->FetchInterval(), 40000);

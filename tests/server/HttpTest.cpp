@@ -182,6 +182,17 @@ TEST_F(HttpTest, StatusOutsideSuccessAndHeadModes) {
   EXPECT_TRUE(raw.Run());
   EXPECT_EQ(headers.Memory().Data().rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_NE(headers.Memory().Data().find("Content-Length: 10"), std::string::npos);
+
+  TMemoryStreamWriter both;
+  THTTPGet full;
+  full.SetURL(base + "/data?size=10");
+  full.Mode = 3;
+  full.Output = &both;
+  EXPECT_TRUE(full.Run());
+  const std::string& text = both.Memory().Data();
+  EXPECT_EQ(text.rfind("HTTP/1.1 200", 0), 0u) << "the headers first";
+  ASSERT_GE(text.size(), 14u);
+  EXPECT_EQ(text.substr(text.size() - 14), "\r\n\r\n" + Pattern(10)) << "then the body";
   EXPECT_TRUE(get.Done);
 }
 

@@ -283,6 +283,27 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"PlainAmpersandAndQuote", "a & b's.txt", "a & b's (1).txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct DialogCase {
+  const char* name;
+  bool ending;  // the program is ending: the server object is being stopped
+  int windows;
+  friend void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoginDialogTest : public ServerApiTest, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(LoginDialogTest, AFailedAutomaticLogInOpensTheWindowOnlyWhileTheProgramRuns) {
+  settings->Hidden = false;  // the main window is shown
+  if (GetParam().ending) server->Terminate();
+  auto a = server->Auth(email, "wrong", false, false, false, false);
+  EXPECT_EQ(Wait(a).Status, "LoginFailed");
+  EXPECT_EQ(ui.loginWindows, GetParam().windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LoginDialogTest,
+                         ::testing::Values(DialogCase{"Running", false, 1}, DialogCase{"Ending", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServerApiTest, ServiceMessageRulesFollowTheClock) {
   TDateTime now = 46000.0;
   server->Now = [&] { return now; };

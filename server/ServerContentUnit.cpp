@@ -376,8 +376,10 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
   PerformanceCounter().Stop(perf);
   LogFmt(lcSrvCnt, 2, "ParseServerContent DONE {}", parsed ? 1 : 0);
   if (!parsed) return false;
+  // Each once; a listing full of them does not fill the memory with their names.
   for (const auto& text : skipped)
-    if (reportedSkips_.insert(text).second) Log(lcSrvCnt, 3, "Not synced, left out of the server listing: " + text);
+    if (reportedSkips_.size() < kMaxReportedSkips && reportedSkips_.insert(text).second)
+      Log(lcSrvCnt, 3, "Not synced, left out of the server listing: " + text);
 
   TVLFolder rootRecord;
   if (db_.FindFolder(0, "", rootRecord) < 0) return false;

@@ -99,7 +99,8 @@ class TVLServerContentThread : public TVLThread {
   TScope scope_ = TScope::None;
   std::string folderScope_;
   int64_t lastFetch_ = INT64_MIN / 2, lastFull_ = INT64_MIN / 2, fetchInterval_ = 20000;
-  std::set<std::string> reportedSkips_;  // this thread only: items left out, reported once each
+  static constexpr size_t kMaxReportedSkips = 1000;
+  std::set<std::string> reportedSkips_;  // items left out, reported once each (merging thread only)
   std::mutex lock_;
   std::vector<std::pair<std::string, int32_t>> requests_;  // guarded by lock_
 };

@@ -166,13 +166,32 @@ void RunHeadlessLoop(TQueueDispatcher& dispatcher) {
   }
 }
 
+// A start that cannot go on says why, on standard error and in the log, and ends with an error.
+// It is never taken for "another instance runs": any local user could otherwise keep this
+// user's client from ever starting, without a word.
+int RefuseStart(const std::string& appData, const std::string& why) {
+  std::fprintf(stderr, "varnel-storage: not started: %s\n", why.c_str());
+  try {
+    TSettings settings(appData);
+    ConfigureLogging(settings.LogOptions());
+  } catch (...) {
+  }
+  Log(lcSync, 3, "Not started: " + why);
+  return 1;
+}
+
 int RunNormal(const TCommandLine& cmd) {
   std::string appData = GetAppDataFolder();
   if (appData.empty()) {
     std::fprintf(stderr, "varnel-storage: no home or data folder\n");
     return 1;
   }
+  std::string problem;
+  if (GetRuntimeFolder(&problem).empty())
+    return RefuseStart(appData, "the private runtime folder cannot be used: " + problem);
   auto instance = std::make_unique<TGlobalMutex>(InstanceMutexName(appData));
+  if (!instance->HasHandle())
+    return RefuseStart(appData, "the instance lock cannot be opened in " + GetRuntimeFolder());
   if (!instance->Wait(cmd.wait ? 30000 : 0)) {
     SignalGlobalEvent(kRestoreEvent);
     return 0;

@@ -51,6 +51,11 @@ void TVLThread::Stop() {
   thread_.join();
 }
 
+void TVLThread::WaitFinished() {
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  MainDispatcher().ProcessUntil([this] { return finished_.load(); }, -1);
+}
+
 void TVLThread::SetPriority(TThreadPriority priority) {
   priority_ = priority;
   ApplyPriority();

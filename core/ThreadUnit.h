@@ -28,6 +28,9 @@ class TVLThread {
   // Terminates and joins. On the main thread it runs main-thread work while it waits, since
   // the thread may be waiting for the main thread.
   void Stop();
+  // Waits until Execute has returned, without asking it to end (main-thread work runs
+  // meanwhile, as in Stop). A thread that was never started counts as finished.
+  void WaitFinished();
   bool Terminated() const { return terminated_; }
   void SetPriority(TThreadPriority priority);
   TThreadPriority Priority() const { return priority_; }

@@ -106,6 +106,9 @@ struct TVLServerFolder {
   virtual ~TVLServerFolder() = default;
   std::string Path;
   bool InScope = false, Complete = false, Changed = false, SubtreeChanged = false;  // merge flags
+  // Sub-folders below the listing's depth bound were left out: the ones the listing does not
+  // name are not taken as gone.
+  bool Cut = false;
   TVLFolderInfo Info;
   std::vector<std::unique_ptr<TVLServerFolder>> SubFolders;
   std::vector<std::unique_ptr<TVLServerFile>> Files;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -20,16 +21,19 @@ std::string EnvFolder(const char* name) {
   return {};
 }
 
-bool EnsurePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Empty when the folder is ours alone (created or narrowed), else what is wrong with it.
+std::string EnsurePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return "cannot create " + path + ": " + std::strerror(errno);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & 077) != 0) {
-    // A folder of ours that others can reach: narrow it rather than trust it.
-    if (::chmod(path.c_str(), 0700) != 0) return false;
-  }
-  return true;
+  if (::lstat(path.c_str(), &st) != 0) return "cannot read " + path + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+  if (st.st_uid != ::getuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  // A folder of ours that others can reach: narrow it rather than trust it.
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+    return "cannot make " + path + " private: " + std::strerror(errno);
+  return {};
 }
 
 }  // namespace
@@ -83,7 +87,14 @@ std::string GetSystemConfigFolder() {
   return "/etc/xdg/";
 }
 
-std::string GetRuntimeFolder() {
+bool MakeFolderPrivate(const std::string& path) {
+  struct stat st {};
+  if (::lstat(ExcludeTrailingSlash(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return false;
+  return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+std::string GetRuntimeFolder(std::string* problem) {
   std::string base = EnvFolder("XDG_RUNTIME_DIR");
   std::string folder;
   if (!base.empty()) {
@@ -91,7 +102,9 @@ std::string GetRuntimeFolder() {
   } else {
     folder = "/tmp/varnel-storage-" + std::to_string(::getuid());
   }
-  if (!EnsurePrivateFolder(folder)) return {};
+  std::string wrong = EnsurePrivateFolder(folder);
+  if (problem) *problem = wrong;
+  if (!wrong.empty()) return {};
   return IncludeTrailingSlash(folder);
 }
 

@@ -19,9 +19,13 @@ std::string GetConfigHome();
 // First folder of $XDG_CONFIG_DIRS, else /etc/xdg (machine-wide, read-only for the program).
 std::string GetSystemConfigFolder();
 // The private per-user runtime folder for named objects: $XDG_RUNTIME_DIR/varnel-storage, else
-// /tmp/varnel-storage-<uid>. Created 0700 on first use; refused (empty result) when it exists
-// but is not a real folder owned by this user with no access for others.
-std::string GetRuntimeFolder();
+// /tmp/varnel-storage-<uid>. Created 0700 on first use, narrowed to 0700 when others could
+// reach it; refused (empty result, and problem says why when given) when it cannot be created
+// or is not a real folder owned by this user (a link, a file, another user's folder).
+std::string GetRuntimeFolder(std::string* problem = nullptr);
+// Narrows an existing folder of this user to 0700 (a folder of another user, or a link, is left
+// alone). False when it is not such a folder or cannot be narrowed.
+bool MakeFolderPrivate(const std::string& path);
 
 // Appends "/" when missing (an empty text stays empty).
 std::string IncludeTrailingSlash(const std::string& path);

@@ -174,7 +174,10 @@ std::string XMLUnescape(const std::string& text) {
       out += text[i];
       continue;
     }
-    size_t semi = text.find(';', i + 1);
+    // At most four characters between "&" and ";": looking further would make a text full of
+    // "&" quadratic.
+    size_t semi = std::string_view(text).substr(i + 1, 5).find(';');
+    semi = semi == std::string::npos ? semi : i + 1 + semi;
     if (semi == std::string::npos || semi - i - 1 > 4) {
       out += '&';
       continue;
@@ -198,6 +201,25 @@ std::string XMLUnescape(const std::string& text) {
       out += ok ? static_cast<char>(value & 0xFF) : ' ';
     }
     i = semi;
+  }
+  return out;
+}
+
+std::string XMLEscapeText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (c < 32 || c == 127) out += "&#" + std::to_string(c) + ";";
+        else out += ch;
+    }
   }
   return out;
 }

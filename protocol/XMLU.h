@@ -63,6 +63,11 @@ class TXML {
 };
 
 std::string XMLUnescape(const std::string& text);
+// The protocol's escape for the messages the client builds: an "&" that already starts "&#",
+// "&amp;", "&lt;" or "&gt;" is copied unchanged, so it cannot carry such a text exactly.
 std::string XMLEscape(const std::string& text, bool keepControls);
+// Every "&", "<", ">", '"' and "'" escaped, control characters as "&#N;": for names and other
+// free text in XML answers and attributes, which XMLUnescape (one pass) gives back exactly.
+std::string XMLEscapeText(const std::string& text);
 
 }  // namespace varnel

@@ -120,7 +120,7 @@ std::string XmlAnswer(const std::string& element,
                       const std::vector<std::pair<std::string, std::string>>& attrs,
                       const std::string& inner) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<" + element;
-  for (const auto& [k, v] : attrs) out += " " + k + "=\"" + XMLEscape(v, false) + "\"";
+  for (const auto& [k, v] : attrs) out += " " + k + "=\"" + XMLEscapeText(v) + "\"";
   if (inner.empty()) return out + "/>";
   return out + ">" + inner + "</" + element + ">";
 }

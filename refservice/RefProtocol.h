@@ -27,7 +27,8 @@ bool IsCarriableName(const std::string& name);
 // become "\xNN", so a request path cannot break lines or send terminal escapes.
 std::string LogSafe(std::string_view text);
 
-// An answer element with attributes (values escaped) and optional inner XML.
+// An answer element with attributes and optional inner XML. Every value is escaped whole, so a
+// name such as "x&amp;y.txt" reaches the client as it is.
 std::string XmlAnswer(const std::string& element,
                       const std::vector<std::pair<std::string, std::string>>& attrs,
                       const std::string& inner = {});

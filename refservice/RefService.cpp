@@ -133,6 +133,39 @@ std::optional<TFault> TRefService::TakeFault(const std::string& kind) {
   return f;
 }
 
+void TRefService::ReleaseStalls() {
+  {
+    std::lock_guard guard(stallLock_);
+    ++stallRelease_;
+  }
+  stallWake_.notify_all();
+}
+
+void TRefService::Stall() {
+  ++stalled_;
+  std::unique_lock guard(stallLock_);
+  const uint64_t release = stallRelease_;
+  stallWake_.wait_for(guard, std::chrono::milliseconds(kMaxStallMs),
+                      [&] { return stopping_ || stallRelease_ != release; });
+  --stalled_;
+}
+
+void TRefService::SetFaultedBody(httplib::Response& res, std::string body, const char* type,
+                                 const std::optional<TFault>& fault) {
+  int64_t drop = fault ? fault->dropAfter : -1, stall = fault ? fault->stallAfter : -1;
+  if (drop < 0 && stall < 0) return res.set_content(std::move(body), type);
+  int64_t cut = std::min<int64_t>(drop < 0 ? INT64_MAX : drop, stall < 0 ? INT64_MAX : stall);
+  auto text = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(text->size(), type,
+                           [this, text, cut, stall](size_t offset, size_t len, httplib::DataSink& sink) {
+                             if (static_cast<int64_t>(offset + len) <= cut) return sink.write(text->data() + offset, len);
+                             if (static_cast<int64_t>(offset) < cut)
+                               sink.write(text->data() + offset, static_cast<size_t>(cut - static_cast<int64_t>(offset)));
+                             if (stall >= 0) Stall();
+                             return false;  // the connection goes down
+                           });
+}
+
 void TRefService::ResetTimeStamp(const std::string& email) {
   // Every storage of the user starts over as far as clients can tell.
   for (int64_t id : store_->StoragesOf(store_->UserByEmail(email))) store_->ResetTimeStamp(id);
@@ -245,6 +278,12 @@ bool TRefService::Run() {
 }
 
 void TRefService::Stop() {
+  {
+    // Stalled answers end first: the gate waits for its connections, and they wait for them.
+    std::lock_guard guard(stallLock_);
+    stopping_ = true;
+  }
+  stallWake_.notify_all();
   if (gate_) gate_->Stop();
   if (gateThread_.joinable()) gateThread_.join();
   if (server_) server_->stop();
@@ -609,7 +648,7 @@ void TRefService::Routes() {
       allFolders(false);
       for (const auto& item : store->ChangedSince(storage, sinceCounter))
         if (!item.isFolder) files.push_back(item);
-      res.set_content(ListingText(folders, files), kDiffListingType);
+      SetFaultedBody(res, ListingText(folders, files), kDiffListingType, f);
       return;
     }
     if (!whole) {
@@ -619,11 +658,11 @@ void TRefService::Routes() {
       std::map<int64_t, bool> seen;
       addChain(top, seen);
       for (const auto& c : store->Children(top)) (c.isFolder ? folders : files).push_back(c);
-      res.set_content(ListingText(folders, files), kFullListingType);
+      SetFaultedBody(res, ListingText(folders, files), kFullListingType, f);
       return;
     }
     allFolders(true);
-    res.set_content(ListingText(folders, files), kFullListingType);
+    SetFaultedBody(res, ListingText(folders, files), kFullListingType, f);
   });
 
   s.Post("/api/upl.svc", [this](const httplib::Request& req, httplib::Response& res,
@@ -674,6 +713,7 @@ void TRefService::Routes() {
         f.status = req.get_param_value("status");
         f.httpStatus = static_cast<int>(StrToInt64Def(req.get_param_value("http"), 0));
         f.dropAfter = StrToInt64Def(req.get_param_value("drop"), -1);
+        f.stallAfter = StrToInt64Def(req.get_param_value("stall"), -1);
         f.delayMs = static_cast<int>(StrToInt64Def(req.get_param_value("delay"), 0));
         AddFault(req.get_param_value("kind"), f, static_cast<int>(StrToInt64Def(req.get_param_value("count"), 1)));
       } else {
@@ -727,7 +767,7 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
   auto answer = [&](const std::string& status, const std::string& newName = {}) {
     std::string xml = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
                       "<UploadFileResult xmlns=\"" + std::string(kServiceNamespace) + "\"><Status>" + status + "</Status>";
-    if (!newName.empty()) xml += "<NewName>" + XMLEscape(newName, false) + "</NewName>";
+    if (!newName.empty()) xml += "<NewName>" + XMLEscapeText(newName) + "</NewName>";
     if (!uploadId.empty()) xml += "<UploadId>" + uploadId + "</UploadId>";
     if (!token.empty()) xml += "<Token>" + token + "</Token>";
     xml += "</UploadFileResult></s:Body></s:Envelope>";
@@ -996,9 +1036,11 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
     res.set_header("Content-Range",
                    "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
   }
-  int64_t dropAfter = fault ? fault->dropAfter : -1;
+  int64_t dropAfter = fault ? fault->dropAfter : -1, stallAfter = fault ? fault->stallAfter : -1;
+  if (stallAfter >= 0 && (dropAfter < 0 || stallAfter < dropAfter)) dropAfter = stallAfter;
+  else stallAfter = -1;
   res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
-                           [path, from, dropAfter, sent = std::make_shared<int64_t>(0)](
+                           [this, path, from, dropAfter, stallAfter, sent = std::make_shared<int64_t>(0)](
                                size_t offset, size_t len, httplib::DataSink& sink) {
                              int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                              if (fd < 0) return false;
@@ -1008,6 +1050,7 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
                              if (n <= 0) return false;
                              if (dropAfter >= 0 && *sent + n > dropAfter) {
                                sink.write(buf.data(), static_cast<size_t>(std::max<int64_t>(0, dropAfter - *sent)));
+                               if (stallAfter >= 0) Stall();  // silent first, as a suspended peer is
                                return false;  // the connection goes down mid-way
                              }
                              *sent += n;

@@ -6,15 +6,17 @@
 //
 // Test hooks are off until a test switches them on through this class (or the admin endpoint,
 // which exists only with an admin secret): answer a status or HTTP code to the next calls of a
-// kind, drop the connection after some bytes, delay answers, expire tokens, reset a storage's
-// time stamp.
+// kind, drop the connection after some bytes, go silent after some bytes, delay answers, expire
+// tokens, reset a storage's time stamp.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +58,9 @@ struct TFault {
   std::string status;      // status word to answer instead
   int httpStatus = 0;      // HTTP code to answer instead
   int64_t dropAfter = -1;  // close the connection after this many body bytes
+  // ("Download", "Content") send this many body bytes, then nothing more while the connection
+  // stays open, until ReleaseStalls, Stop or kMaxStallMs
+  int64_t stallAfter = -1;
   int delayMs = 0;         // wait before answering
 
   static TFault Status(std::string word) {
@@ -73,7 +78,15 @@ struct TFault {
     f.dropAfter = afterBytes;
     return f;
   }
+  static TFault Stall(int64_t afterBytes) {
+    TFault f;
+    f.stallAfter = afterBytes;
+    return f;
+  }
 };
+
+// The longest a stalled answer holds its connection.
+constexpr int kMaxStallMs = 120000;
 
 class TRefService {
  public:
@@ -98,6 +111,10 @@ class TRefService {
   void AddFault(const std::string& kind, const TFault& fault, int count = 1);
   void ExpireTokens() { store_->ExpireTokens(); }
   void ResetTimeStamp(const std::string& email);
+  // Ends every answer that is stalled now: its connection closes.
+  void ReleaseStalls();
+  // Answers that are stalled now.
+  int StalledAnswers() const { return stalled_; }
   // Bytes of upload chunks received so far (all uploads).
   int64_t UploadBytesReceived() const { return uploadBytes_; }
   // Stops creating a storage on GetBackupSet (answers without one).
@@ -112,6 +129,11 @@ class TRefService {
   void Upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void Download(const httplib::Request& req, httplib::Response& res);
   std::optional<TFault> TakeFault(const std::string& kind);
+  // Body of an answer with a "drop" or "stall" fault applied (when it has one).
+  void SetFaultedBody(httplib::Response& res, std::string body, const char* type,
+                      const std::optional<TFault>& fault);
+  // Holds the calling answer until released, stopped or kMaxStallMs passed.
+  void Stall();
   bool EnsureCertificate();
 
   TRefConfig config_;
@@ -127,6 +149,11 @@ class TRefService {
   std::string certFile_, keyFile_;
   std::mutex faultLock_;
   std::map<std::string, std::deque<TFault>> faults_;  // guarded by faultLock_
+  std::mutex stallLock_;
+  std::condition_variable stallWake_;
+  uint64_t stallRelease_ = 0;  // guarded by stallLock_; raised by ReleaseStalls and Stop
+  bool stopping_ = false;      // guarded by stallLock_
+  std::atomic<int> stalled_{0};
   std::atomic<int64_t> uploadBytes_{0};
   std::mutex busyLock_;
   std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written

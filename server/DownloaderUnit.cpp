@@ -19,6 +19,21 @@ void TDownloadThread::Start(const std::string& url, const std::string& localFile
   THTTPThread::Start();
 }
 
+bool TDownloadThread::FitsResume(THTTPRequest& get, TFileNonSizeStream& file) {
+  if (get.ResponseCode == 200) {
+    // The server ignored the range: its whole body follows, so the file starts over.
+    if (!file.TFSFileStream::SetSize(0) || file.Seek(0, SEEK_SET) != 0) return false;
+    ReadOffset = 0;
+    return true;
+  }
+  // Bytes of another range would land at the wrong place.
+  std::string range = HeaderValue(get.ResponseHeaders, "Content-Range");
+  std::string expected = "bytes " + std::to_string(ReadOffset) + "-";
+  if (AsciiLower(range).rfind(expected, 0) == 0) return true;
+  Log(lcServer, 2, "Download refused: asked from " + std::to_string(ReadOffset) + ", got \"" + range + "\"");
+  return false;
+}
+
 void TDownloadThread::Execute() {
   TransferResult = "ERROR";
   std::string statusLine;
@@ -47,8 +62,10 @@ void TDownloadThread::Execute() {
     std::string ranges = AsciiLower(HeaderValue(head.ResponseHeaders, "Accept-Ranges"));
     bool canResume = ReadOffset > 0 && !ranges.empty() && ranges != "none" && length > 0;
     if (canResume) {
+      // A partial file shorter than the resume point would keep a gap of zeros; one larger
+      // than the item is not a part of it.
       int64_t local = FileSizeOf(LocalFile);
-      if (local < 0 || local > length) ReadOffset = 0;
+      if (local < ReadOffset || local > length) ReadOffset = 0;
       if (ReadOffset == length) {
         TransferResult = "Ok";
         TransferCode = 200;
@@ -62,12 +79,21 @@ void TDownloadThread::Execute() {
     THTTPRequest get;
     get.URL = URL;
     get.BodyOnSuccessOnly = true;
+    if (length >= 0) get.MaxBody = length + kErrorPageSlack;
     if (ReadOffset > 0) {
       file.Seek(ReadOffset, SEEK_SET);
       get.Headers.push_back("Range: bytes=" + std::to_string(ReadOffset) + "-" + std::to_string(length - 1));
     }
-    bool writeFailed = false;
+    bool writeFailed = false, first = true;
     get.Sink = [&](const char* d, size_t n) {
+      if (first) {
+        first = false;
+        if (ReadOffset > 0 && !FitsResume(get, file)) return false;
+      }
+      if (length >= 0 && file.Position() + static_cast<int64_t>(n) > length) {
+        Log(lcServer, 2, "Download refused: longer than the announced " + std::to_string(length) + " bytes");
+        return false;
+      }
       if (file.Write(d, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
         writeFailed = true;
         return false;
@@ -106,6 +132,7 @@ void TDownloadStreamThread::Execute() {
   THTTPRequest get;
   get.URL = URL;
   get.BodyOnSuccessOnly = true;
+  get.MaxBody = kMaxMemoryDownload;
   get.Sink = [this](const char* d, size_t n) { return stream_->Write(d, static_cast<int64_t>(n)) == static_cast<int64_t>(n); };
   bool ok = Perform(get);
   TransferCode = static_cast<int32_t>(get.ResponseCode);

@@ -1,7 +1,12 @@
 #pragma once
 // File contents from the service: TDownloadThread asks for the size with HEAD, resumes a
 // partial local file when the service accepts ranges, and writes the content into the file it
-// is given; TDownloadStreamThread fetches into memory. Download threads connect directly (no
+// is given; TDownloadStreamThread fetches into memory. A download never reports success for
+// bytes it did not write where they belong: a broken-off body is a failure, a 200 answer to a
+// ranged request starts the file over, a partial file shorter than the resume point is
+// downloaded from 0, and a 206 answer for another range is refused. A body that would make
+// the file longer than the size announced by HEAD fails the download; an in-memory download
+// holds at most kMaxMemoryDownload bytes. Download threads connect directly (no
 // proxy) unless their owner fills the proxy fields.
 #include <string>
 
@@ -11,6 +16,10 @@
 namespace varnel {
 
 class TMemoryStream;
+
+constexpr int64_t kMaxMemoryDownload = 16 << 20;
+// Room for an error page in the answer to a GET whose item is small.
+constexpr int64_t kErrorPageSlack = 64 << 10;
 
 // A file stream whose size the HTTP side cannot change.
 class TFileNonSizeStream : public TFSFileStream {
@@ -34,6 +43,11 @@ class TDownloadThread : public THTTPThread {
 
  protected:
   void Execute() override;
+
+ private:
+  // At the first body block of a ranged GET: whether the answer continues the file at
+  // ReadOffset (after restarting the file when the answer is the whole item).
+  bool FitsResume(THTTPRequest& get, TFileNonSizeStream& file);
 };
 
 class TDownloadStreamThread : public THTTPThread {

@@ -23,6 +23,9 @@ struct RunState {
   bool resume = false;
   int64_t position = 0, total = 0;
   bool writeFailed = false;
+  int64_t bodyBytes = 0;
+  bool tooLarge = false;
+  bool headersWritten = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -39,6 +42,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   THTTPGet& g = *st->get;
   size_t len = size * n;
   if (g.Cancelled) return 0;  // aborts the transfer
+  st->bodyBytes += static_cast<int64_t>(len);
+  if (g.MaxBody >= 0 && st->bodyBytes > g.MaxBody) {
+    st->tooLarge = true;
+    return 0;
+  }
   if (!st->bodyStarted) {
     st->bodyStarted = true;
     long code = 0;
@@ -53,6 +61,11 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     TStream* out = g.Output ? g.Output->Stream() : nullptr;
     if (out && g.Mode != 3 && !st->resume) out->SetSize(0);
     if (out) out->Seek(0, SEEK_END);
+    // Mode 3: the raw headers, then the body.
+    if (g.Mode == 3 && g.Output) {
+      g.Output->WriteText(st->headers);
+      st->headersWritten = true;
+    }
     int64_t start = out ? out->Size() : 0;
     st->position = start;
     st->total = start + g.ContentLength;
@@ -85,6 +98,7 @@ bool THTTPGet::Cancel(int timeoutMs) {
 
 bool THTTPGet::Run() {
   Done = false;
+  TooLarge = false;
   bool result = false;
   RunState st;
   st.get = this;
@@ -146,6 +160,7 @@ bool THTTPGet::Run() {
       curl_off_t cl = -1;
       curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
       ContentLength = cl > 0 ? cl : 0;
+      TooLarge = st.tooLarge;
       switch (ClassifyCurl(rc, Cancelled)) {
         case TTransportFailure::Init: ErrorCode = 1; break;
         case TTransportFailure::Connect: ErrorCode = 2; break;
@@ -155,7 +170,7 @@ bool THTTPGet::Run() {
         case TTransportFailure::Cancelled: break;
       }
       if (rc == CURLE_OK && !Cancelled) {
-        if (Mode == 2 || Mode == 3) {
+        if ((Mode == 2 || Mode == 3) && !st.headersWritten) {
           if (Output) Output->WriteText(st.headers);
         }
         if (head) {
@@ -190,9 +205,11 @@ std::string Fetch(const std::string& url, const std::string& post, const THTTPSe
     if (settings) get.SetSettings(*settings);
     get.PostData = post;
     get.Output = &out;
+    get.MaxBody = kMaxTextAnswer;
     get.Run();
     if (errorCode) *errorCode = get.ErrorCode;
     if (statusCode) *statusCode = get.StatusCode;
+    if (get.TooLarge) return {};  // a part of an answer is no answer
     return out.Memory().Data();
   } catch (...) {
     return {};

@@ -45,7 +45,13 @@ class THTTPGet {
   uint8_t Mode = 0;  // 0 body, 1 HEAD status, 2 HEAD headers, 3 headers then body
   bool AllowCache = false;
   int64_t ContentLength = 0;
+  // A longer body fails the request (ErrorCode 4); -1: no bound. The text helpers read at most
+  // kMaxTextAnswer.
+  int64_t MaxBody = -1;
+  bool TooLarge = false;  // out: the body passed MaxBody
 };
+
+constexpr int64_t kMaxTextAnswer = 4 << 20;
 
 // The body of a GET as text; empty on any failure. errorCode and statusCode may be null.
 std::string HTTPGetText(const std::string& url, const THTTPSettings* settings, int32_t* errorCode,

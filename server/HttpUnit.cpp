@@ -12,6 +12,7 @@
 
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
+#include "core/TypesUnit.h"
 #include "platform/Dispatcher.h"
 #include "platform/Unicode.h"
 #include "server/CurlU.h"
@@ -89,6 +90,8 @@ THTTPThread::THTTPThread(const TSettings* settings, bool withProxy)
   ++HTTPThreadCount;
   if (!settings) return;
   CAFile = settings->GetValue("CAFile", "");
+  int64_t stall = 0;
+  if (ParseWholeInt(settings->GetValue("StallTimeout", ""), stall) && stall > 0) StallSeconds = static_cast<long>(stall);
   if (withProxy) {
     LoadProxy(*settings);
     if (settings->GetInt("ViaFiddler") == 1 && DebugProxyRunning(*settings)) {
@@ -139,6 +142,7 @@ struct TransferState {
   THTTPThread* thread = nullptr;
   THTTPRequest* request = nullptr;
   int64_t received = 0, sent = 0;
+  int64_t bodyBytes = 0;  // of every answer body, also the ones not handed to the sink
   size_t bodyPos = 0;
   bool cancelled = false;
 };
@@ -149,7 +153,7 @@ void Throttle(THTTPThread& t, int64_t bytes, bool upload) {
   int64_t delay = ThrottleDelayMs(bytes, upload ? UploadLimit.load() : DownloadLimit.load(),
                                   HTTPThreadCount.load());
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-  while (!t.Cancelled && std::chrono::steady_clock::now() < until)
+  while (!t.StopRequested() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
 }
@@ -169,11 +173,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   THTTPThread& t = *st->thread;
   size_t len = size * n;
-  if (t.Cancelled) return 0;
+  if (t.StopRequested()) return 0;
+  st->bodyBytes += static_cast<int64_t>(len);
+  if (st->request->MaxBody >= 0 && st->bodyBytes > st->request->MaxBody) {
+    st->request->TooLarge = true;
+    return 0;
+  }
   long code = 0;
   curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code == 407) return len;  // the proxy's own page, not the answer
   if (st->request->BodyOnSuccessOnly && (code < 200 || code > 299)) return len;
+  st->request->ResponseCode = code;
   if (st->request->Sink && !st->request->Sink(data, len)) {
     st->cancelled = true;
     return 0;
@@ -190,7 +200,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   THTTPThread& t = *st->thread;
-  if (t.Cancelled) return CURL_READFUNC_ABORT;
+  if (t.StopRequested()) return CURL_READFUNC_ABORT;
   size_t max = size * n, len = 0;
   THTTPRequest& r = *st->request;
   if (r.BodyReader) {
@@ -212,7 +222,7 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
 }
 
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<TransferState*>(user)->thread->Cancelled ? 1 : 0;
+  return static_cast<TransferState*>(user)->thread->StopRequested() ? 1 : 0;
 }
 
 }  // namespace
@@ -228,12 +238,14 @@ bool THTTPThread::Perform(THTTPRequest& request) {
       return false;
     }
     CURL* c = curl_.get();
+    SetStallLimit(c, StallSeconds);
     TransferState st;
     st.curl = c;
     st.thread = this;
     st.request = &request;
     request.ResponseHeaders.clear();
     request.StatusLine.clear();
+    request.TooLarge = false;
     curl_easy_setopt(c, CURLOPT_URL, request.URL.c_str());
     // Request threads connect directly unless a proxy is set: no environment proxy.
     SetProxy(c, ProxyHost.empty() ? "" : ProxyAddress(ProxyHost, ProxyPort > 0 ? std::to_string(ProxyPort) : ""),
@@ -265,10 +277,12 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     request.CurlCode = rc;
-    request.Failure = ClassifyCurl(rc, Cancelled);
-    request.ErrorText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    request.Failure = ClassifyCurl(rc, StopRequested());
+    request.ErrorText = request.TooLarge ? "the answer is longer than " + std::to_string(request.MaxBody) + " bytes"
+                        : errbuf[0]                ? errbuf
+                                                   : curl_easy_strerror(rc);
     bool proxyAuth = code == 407 || connectCode == 407;
-    if (proxyAuth && OnProxyAuth && ProxyAuthCount < 3 && !Cancelled) {
+    if (proxyAuth && OnProxyAuth && ProxyAuthCount < 3 && !StopRequested()) {
       ++ProxyAuthCount;
       if (OnProxyAuth(*this, ProxyAuthCount)) {
         ReloadProxySettings();
@@ -276,6 +290,9 @@ bool THTTPThread::Perform(THTTPRequest& request) {
       }
     }
     if (proxyAuth) code = 407;
+    // An answer whose body broke off is no answer: a truncated file or listing must never
+    // look like a success.
+    if (rc != CURLE_OK && code >= 200 && code <= 299) code = -1;
     request.ResponseCode = (rc == CURLE_OK || code > 0) ? code : -1;
     if (rc == CURLE_OK) {
       NotifyWorkEnd(false, code);

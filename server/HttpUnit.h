@@ -9,6 +9,11 @@
 // UpLimitValue, kB/s) are shared evenly by all live request threads; after each block a thread
 // waits block bits / share. An unlimited transfer is not paused.
 //
+// Stopping: Cancel, the Abort flag and Terminate (hence Stop and every destructor) all end a
+// running transfer within about a second, whatever the peer does; a transfer without any
+// progress for StallSeconds fails by itself as a network error (setting "StallTimeout",
+// seconds, default 60).
+//
 // Events are called on the request thread. HTTPThreadCount counts the objects alive.
 #include <atomic>
 #include <cstdint>
@@ -50,11 +55,15 @@ struct THTTPRequest {
   std::function<bool(const char* data, size_t len)> Sink;
   // Hand the body to Sink only for 2xx answers (a download must not write an error page).
   bool BodyOnSuccessOnly = false;
-  // Results.
-  long ResponseCode = 0;  // -1 when no response arrived
+  // A response body longer than this (whatever its status) fails the request; -1: no bound.
+  int64_t MaxBody = -1;
+  // Results. While Sink runs, ResponseCode and ResponseHeaders are those of the answer whose
+  // body arrives.
+  long ResponseCode = 0;  // -1 when no response arrived or its body broke off
   std::string ResponseHeaders;
   std::string StatusLine;
   int CurlCode = 0;
+  bool TooLarge = false;  // the body passed MaxBody
   TTransportFailure Failure = TTransportFailure::None;
   std::string ErrorText;
 };
@@ -71,6 +80,14 @@ class THTTPThread : public TVLThread {
     Cancelled = true;
     Abort = true;
   }
+  // A request thread that is told to end cancels its transfer first, so that the join in
+  // Stop (and in every destructor) never waits for a silent peer.
+  void Terminate() override {
+    Cancelled = true;
+    TVLThread::Terminate();
+  }
+  // Whether the running transfer is to end: cancelled, aborted or terminated.
+  bool StopRequested() const { return Cancelled || Abort || Terminated(); }
   // Reads the proxy fields again from the settings (after a proxy prompt).
   void ReloadProxySettings();
   void NotifyWorkEnd(bool write, long code);
@@ -95,6 +112,7 @@ class THTTPThread : public TVLThread {
   int32_t ProxyAuthCount = 0;
   // Added to the system's CA store for this thread's connections (setting "CAFile").
   std::string CAFile;
+  long StallSeconds = kDefaultStallSeconds;
   const TSettings* SettingsSource() const { return settings_; }
 
  protected:

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -37,10 +38,38 @@ void SplitTabs(std::string_view line, std::vector<std::string_view>& out) {
   }
 }
 
-// A server name that could leave its folder on disk refuses the whole listing.
-bool SafeServerName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+// The local name of a server name; empty when the client cannot carry it. The check is on the
+// decoded name: "?2E?2E" decodes to "..", and "a?5Cb" to "a\b", which as a record path would be
+// a file in a sub-folder.
+std::string CarriableLocalName(std::string_view serverName) {
+  if (serverName.find('/') != std::string_view::npos || serverName.find('\0') != std::string_view::npos) return {};
+  std::string local = ServerToLocalName(serverName);
+  if (local == "." || local == ".." || local.find('\\') != std::string::npos || !IsValidUtf8(local)) return {};
+  return local;
+}
+
+// A name as the log may show it: control bytes and bytes that are not UTF-8 as "\xNN".
+std::string Printable(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c >= 32 && c != 127 && (n == 1 || (i + n <= text.size() && IsValidUtf8(text.substr(i, n))))) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string JoinPath(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "\\" + name;
 }
 
 bool SameServerInfo(const TVLFolderInfo& a, const TVLFolderInfo& b) {
@@ -103,7 +132,7 @@ void TVLServerGetBackupContentThread::ReadContentResult() {
 
 std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vector<std::string>& lines,
                                                                    const std::function<bool()>& cancelled,
-                                                                   bool& ok) {
+                                                                   bool& ok, std::vector<std::string>* skipped) {
   ok = false;
   std::vector<std::unique_ptr<TVLServerStorage>> storages;
   auto find = [&](const char* marker) {
@@ -112,18 +141,27 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     return int64_t{-1};
   };
   int64_t folders = find("[FOLDERS]"), files = find("[FILES]"), end = find("[END]");
-  if (folders < 0 || (files < 0 && end < 0) || end < 0) return {};
-  int64_t foldersEnd = files >= 0 ? files : end;
-  std::map<int64_t, TVLServerFolder*> byId;
+  // Every section, in order: "[END]" before "[FILES]" would read as a listing without files,
+  // and every file would count as gone from the service.
+  if (folders < 0 || files < folders || end < files) return {};
+  struct TKnown {
+    TVLServerFolder* folder;
+    int depth;
+  };
+  std::map<int64_t, TKnown> byId;
+  std::set<int64_t> leftOut;  // folders skipped with their content
+  auto skip = [&](const std::string& text) {
+    if (skipped) skipped->push_back(text);
+  };
   std::vector<std::string_view> f;
-  for (int64_t i = folders + 1; i < foldersEnd && i < end; ++i) {
+  for (int64_t i = folders + 1; i < files; ++i) {
     if (cancelled && cancelled()) return {};
     const std::string& line = lines[static_cast<size_t>(i)];
     if (line.empty()) continue;
     SplitTabs(line, f);
     int64_t id = 0, parent = 0;
     if (f.size() != 5 || !ParseWholeInt(f[0], id) || !ParseWholeInt(f[3], parent) || id < 0 || parent < 0 ||
-        !SafeServerName(f[4]))
+        f[4].empty())
       return {};
     TVLFolderInfo info;
     info.Valid = info.Exists = true;
@@ -133,31 +171,54 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
       auto storage = std::make_unique<TVLServerStorage>();
       storage->StorageName = std::string(f[4]);
       storage->Info = info;
-      byId[id] = storage.get();
+      byId[id] = {storage.get(), 0};
       storages.push_back(std::move(storage));
+      continue;
+    }
+    if (leftOut.count(parent)) {
+      leftOut.insert(id);
       continue;
     }
     auto p = byId.find(parent);
     if (p == byId.end()) return {};
+    TVLServerFolder& above = *p->second.folder;
+    info.Name = CarriableLocalName(f[4]);
+    if (info.Name.empty()) {
+      leftOut.insert(id);
+      skip("a folder name that cannot be a local name: \"" + Printable(JoinPath(above.Path, std::string(f[4]))) + "\"");
+      continue;
+    }
+    if (p->second.depth >= kMaxListingDepth) {
+      leftOut.insert(id);
+      if (!above.Cut) skip("folders deeper than " + std::to_string(kMaxListingDepth) + " levels below \"" + above.Path + "\"");
+      above.Cut = true;
+      continue;
+    }
     auto folder = std::make_unique<TVLServerFolder>();
-    info.Name = ServerToLocalName(f[4]);
-    folder->Path = p->second->Path.empty() ? info.Name : p->second->Path + "\\" + info.Name;
+    folder->Path = JoinPath(above.Path, info.Name);
     folder->Info = info;
-    byId[id] = folder.get();
-    p->second->SubFolders.push_back(std::move(folder));
+    byId[id] = {folder.get(), p->second.depth + 1};
+    above.SubFolders.push_back(std::move(folder));
   }
-  for (int64_t i = files + 1; files >= 0 && i < end; ++i) {
+  for (int64_t i = files + 1; i < end; ++i) {
     if (cancelled && cancelled()) return {};
     const std::string& line = lines[static_cast<size_t>(i)];
     if (line.empty()) continue;
     SplitTabs(line, f);
     int64_t parent = 0;
-    if (f.size() != 8 || !ParseWholeInt(f[6], parent) || parent < 0 || !SafeServerName(f[7])) return {};
+    if (f.size() != 8 || !ParseWholeInt(f[6], parent) || parent < 0 || f[7].empty()) return {};
     if (parent == 0) continue;  // files are never directly in the service's root list
+    if (leftOut.count(parent)) continue;
     auto p = byId.find(parent);
     if (p == byId.end()) return {};
+    TVLServerFolder& above = *p->second.folder;
     auto file = std::make_unique<TVLServerFile>();
     TVLFileInfo& info = file->Info;
+    info.Name = CarriableLocalName(f[7]);
+    if (info.Name.empty()) {
+      skip("a file name that cannot be a local name: \"" + Printable(JoinPath(above.Path, std::string(f[7]))) + "\"");
+      continue;
+    }
     info.Valid = info.Exists = true;
     if (!ParseWholeInt(f[0], info.Size)) info.Size = 0;
     info.Md5 = AsciiUpper(f[1]);
@@ -165,9 +226,8 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     info.Created = ParseServerTime(f[3]);
     info.Modified = ParseServerTime(f[4]);
     file->ServerModified = ParseServerTime(f[5]);
-    info.Name = ServerToLocalName(f[7]);
-    file->Path = p->second->Path.empty() ? info.Name : p->second->Path + "\\" + info.Name;
-    p->second->Files.push_back(std::move(file));
+    file->Path = JoinPath(above.Path, info.Name);
+    above.Files.push_back(std::move(file));
   }
   ok = true;
   return storages;
@@ -183,6 +243,8 @@ TVLServerContentThread::TVLServerContentThread(TVLDBManager& manager, TVLServer&
 }
 
 TVLServerContentThread::~TVLServerContentThread() { Stop(); }
+
+bool TVLServerContentThread::IsCancelled() const { return Abort || Terminated() || manager_.Stopping; }
 
 void TVLServerContentThread::AddFolderRequest(const TVLFolder& folder) {
   std::lock_guard guard(lock_);
@@ -314,10 +376,15 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
   TPerformanceData perf;
   PerformanceCounter().Start(parseId, std::to_string(bytes), 1, perf);
   bool parsed = false;
-  auto storages = ParseServerContent(lines, [this] { return IsCancelled(); }, parsed);
+  std::vector<std::string> skipped;
+  auto storages = ParseServerContent(lines, [this] { return IsCancelled(); }, parsed, &skipped);
   PerformanceCounter().Stop(perf);
   LogFmt(lcSrvCnt, 2, "ParseServerContent DONE {}", parsed ? 1 : 0);
   if (!parsed) return false;
+  // Each once; a listing full of them does not fill the memory with their names.
+  for (const auto& text : skipped)
+    if (reportedSkips_.size() < kMaxReportedSkips && reportedSkips_.insert(text).second)
+      Log(lcSrvCnt, 3, "Not synced, left out of the server listing: " + text);
 
   TVLFolder rootRecord;
   if (db_.FindFolder(0, "", rootRecord) < 0) return false;
@@ -345,7 +412,9 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
 
   if (TDBBatch batch(manager_, db_); batch) {
     std::string stored = db_.GetInfo(TVLDatabase::diTimeStamp);
-    if (stored == "UNKNOWN") {
+    if (timeStamp.empty()) {
+      // An answer without a stamp says nothing about the content: no loss, no new stamp.
+    } else if (stored == "UNKNOWN") {
       db_.SetInfo(TVLDatabase::diTimeStamp, timeStamp);
     } else if (stored != timeStamp) {
       Log(lcSrvCnt, 3, "Server Content Loss detected");
@@ -367,7 +436,7 @@ void TVLServerContentThread::AddLocalFoldersToServerContent(TVLServerFolder& nod
   if (IsCancelled()) return;
   std::string p = TVLDBManager::ServerPath(0, node.Path);
   bool inFolderScope = scope_ == TScope::Folder && PathKey(p) == PathKey(folderScope_);
-  node.InScope = scope_ == TScope::Whole || scope_ == TScope::Difference || inFolderScope;
+  node.InScope = !node.Cut && (scope_ == TScope::Whole || scope_ == TScope::Difference || inFolderScope);
   node.Complete = scope_ == TScope::Whole || inFolderScope;
   node.Changed = !(record && !node.Complete && node.Files.empty() && SameServerInfo(node.Info, record->actual));
   node.SubtreeChanged = node.Changed;

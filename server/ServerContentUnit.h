@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,34 @@ class TVLDBManager;
 class TVLServerGetBackupContentThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerGetBackupContentThread() override { Stop(); }
   bool IsText = false;
   std::vector<std::string> Lines;
   std::string TimeStamp, ChangeCounter;
 
  protected:
   void ReadAnswer() override;
+  // A listing may be large; it is never copied into the log.
+  int64_t MaxAnswer() const override { return kMaxListingAnswer; }
+  bool LogsAnswer() const override { return false; }
 
  private:
   void ReadContentResult();
 };
 
-// Parses a listing; null when it is malformed (the whole listing is refused). cancelled is
+// Folders deeper than this below the storage are left out of a listing (with what they hold):
+// the merge walks the tree recursively, and no local path goes that deep.
+constexpr int kMaxListingDepth = 500;
+
+// Parses a listing; empty with ok false when it is malformed: a section missing or out of order
+// ([FOLDERS], [FILES], [END]), a bad line, a parent that is not known yet. Then the whole
+// listing is refused. An item whose name decodes to something the client cannot carry ("..",
+// a backslash, not UTF-8) is left out with everything below it, and so are folders below
+// kMaxListingDepth; skipped (when given) receives one text per item left out. cancelled is
 // asked before every line.
 std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(
-    const std::vector<std::string>& lines, const std::function<bool()>& cancelled, bool& ok);
+    const std::vector<std::string>& lines, const std::function<bool()>& cancelled, bool& ok,
+    std::vector<std::string>* skipped = nullptr);
 
 class TVLServerContentThread : public TVLThread {
  public:
@@ -55,7 +69,8 @@ class TVLServerContentThread : public TVLThread {
 
   void AddFolderRequest(const TVLFolder& folder);
   size_t FolderRequestCount();
-  bool IsCancelled() const { return Abort || Terminated(); }
+  // The thread's Abort flag, its termination or the database manager's stop flag.
+  bool IsCancelled() const;
 
   // One check (steps 3 to 5 of a turn): answers whether a fetch ran.
   bool CheckAndFetch();
@@ -84,6 +99,8 @@ class TVLServerContentThread : public TVLThread {
   TScope scope_ = TScope::None;
   std::string folderScope_;
   int64_t lastFetch_ = INT64_MIN / 2, lastFull_ = INT64_MIN / 2, fetchInterval_ = 20000;
+  static constexpr size_t kMaxReportedSkips = 1000;
+  std::set<std::string> reportedSkips_;  // items left out, reported once each (merging thread only)
   std::mutex lock_;
   std::vector<std::pair<std::string, int32_t>> requests_;  // guarded by lock_
 };

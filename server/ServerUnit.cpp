@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "core/LogUnit.h"
@@ -73,15 +74,140 @@ std::string FailedCallStatus(long responseCode) {
   return responseCode <= 0 || responseCode % 400 == 0 ? "NOINET" : "ERROR";
 }
 
+namespace {
+
+bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word) {
+  return text.size() - at >= word.size() && SameTextAscii(text.substr(at, word.size()), word);
+}
+
+}  // namespace
+
 std::string MaskUrlForLog(const std::string& url) {
-  static const std::regex secret(R"(((?:^|[?&])(?:cu|tbcu|token)=)[^&]*)", std::regex::icase);
-  return std::regex_replace(url, secret, "$1***");
+  std::string out;
+  out.reserve(url.size());
+  size_t i = 0;
+  while (i < url.size()) {
+    // A parameter starts the URL or follows "?" or "&".
+    bool start = i == 0 || url[i - 1] == '?' || url[i - 1] == '&';
+    std::string_view hit;
+    for (std::string_view name : {"cu=", "tbcu=", "token="})
+      if (start && StartsWithNoCase(url, i, name)) hit = name;
+    if (hit.empty()) {
+      out += url[i++];
+      continue;
+    }
+    out.append(url, i, hit.size()).append("***");
+    i = url.find('&', i);
+    if (i == std::string::npos) break;
+  }
+  return out;
+}
+
+namespace {
+
+// The scheme ("http") and host ("127.0.0.1", "[::1]") of an absolute URL; false when it is none.
+bool SplitURL(const std::string& url, std::string& scheme, std::string& host) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  scheme = AsciiLower(url.substr(0, colon));
+  size_t start = colon + 3, end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.find('@') != std::string::npos) return false;  // no credentials in a service address
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  host = AsciiLower(host);
+  return !host.empty();
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char rest = 0;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 && b < 256 && c < 256 &&
+         d < 256;
+}
+
+}  // namespace
+
+bool AcceptableBaseURL(const std::string& base, const std::string& configured) {
+  std::string scheme, host, cScheme, cHost;
+  if (!SplitURL(base, scheme, host)) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && IsLoopbackHost(host) && SplitURL(configured, cScheme, cHost) && cScheme == "http" &&
+         IsLoopbackHost(cHost);
+}
+
+bool IsHttpsURL(const std::string& url) {
+  std::string scheme, host;
+  return SplitURL(url, scheme, host) && scheme == "https";
+}
+
+std::string WithToken(const std::string& url, const std::string& token) {
+  size_t q = url.find('?');
+  for (size_t at = q; at != std::string::npos && at < url.size(); at = url.find('&', at + 1)) {
+    if (!StartsWithNoCase(url, at + 1, "token=")) continue;
+    size_t from = at + 7, to = url.find('&', from);
+    return url.substr(0, from) + token + (to == std::string::npos ? std::string() : url.substr(to));
+  }
+  return url;
 }
 
 std::string MaskBodyForLog(const std::string& body) {
-  static const std::regex attr(R"((Token\s*=\s*")[^"]*("))", std::regex::icase);
-  static const std::regex element(R"((<(?:\w+:)?Token[^>]*>)[^<]*(</))", std::regex::icase);
-  return std::regex_replace(std::regex_replace(body, attr, "$1***$2"), element, "$1***$2");
+  // Any attribute or element whose name holds "token" (Token, b:Token, SessionToken) is masked.
+  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':'; };
+  auto secret = [](std::string_view name) { return AsciiLower(name).find("token") != std::string::npos; };
+  std::string out;
+  out.reserve(body.size());
+  const size_t n = body.size();
+  size_t i = 0;
+  while (i < n) {
+    if (body[i] == '<') {
+      size_t j = i + 1;
+      while (j < n && nameChar(body[j])) ++j;
+      if (!secret(std::string_view(body).substr(i + 1, j - i - 1))) {
+        out.append(body, i, j - i);
+        i = j;
+        continue;
+      }
+      size_t gt = body.find('>', j);
+      if (gt == std::string::npos) {
+        out.append(body, i, std::string::npos);
+        break;
+      }
+      out.append(body, i, gt + 1 - i);
+      i = gt + 1;
+      if (body[gt - 1] == '/') continue;  // an empty element
+      out += "***";
+      i = std::min(body.find('<', i), n);
+      continue;
+    }
+    if (!nameChar(body[i])) {
+      out += body[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < n && nameChar(body[j])) ++j;
+    size_t k = j;
+    while (k < n && (body[k] == ' ' || body[k] == '\t')) ++k;
+    if (k < n && body[k] == '=' && secret(std::string_view(body).substr(i, j - i))) {
+      ++k;
+      while (k < n && (body[k] == ' ' || body[k] == '\t')) ++k;
+      if (k < n && body[k] == '"') {
+        out.append(body, i, k + 1 - i);
+        out += "***";
+        i = std::min(body.find('"', k + 1), n);
+        continue;
+      }
+    }
+    out.append(body, i, j - i);
+    i = j;
+  }
+  return out;
 }
 
 // ---- TVLServerAPIThread ----
@@ -121,7 +247,9 @@ void TVLServerAPIThread::Execute() {
       if (IsReady()) {
         LogFmt(lcServer, 2, "TVLServerAPIThread:URL :{}", MaskUrlForLog(URL));
         THTTPRequest req;
-        req.URL = URL;
+        // The token of now: a retry after "Expired" follows a new log-in.
+        req.URL = WithToken(URL, ServerObject.Token());
+        req.MaxBody = MaxAnswer();
         std::string body;
         req.Sink = [&](const char* d, size_t n) {
           body.append(d, n);
@@ -133,11 +261,14 @@ void TVLServerAPIThread::Execute() {
         ResponseCode = req.ResponseCode;
         if (ok) {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode :{}", ResponseCode);
-          LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse :{}", MaskBodyForLog(Response));
+          if (LogsAnswer())
+            LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse :{}", MaskBodyForLog(Response.substr(0, kMaxLoggedBody)));
+          else
+            LogFmt(lcServer, 1, "TVLServerAPIThread:FResponse size: {} bytes", Response.size());
         } else {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode error :{}", req.ErrorText);
         }
-        if (Cancelled || Terminated()) {
+        if (StopRequested()) {
           ResponseCode = -1;
           Status = "CANCEL";
           break;
@@ -235,6 +366,14 @@ void TVLServer::SetToken(const std::string& token) {
   token_ = token;
   WakeMainDispatcher();
 }
+void TVLServer::TakeLogin(const std::string& token, const std::string& baseURL) {
+  std::lock_guard guard(lock_);
+  backupSetId_.clear();
+  if (!token.empty()) token_ = token;
+  if (!baseURL.empty()) baseURL_ = baseURL;
+  WakeMainDispatcher();
+}
+
 void TVLServer::SetBaseURL(const std::string& url) {
   std::lock_guard guard(lock_);
   baseURL_ = url;
@@ -438,20 +577,22 @@ int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string
   set.SetValue("Path", HTMLEscape(serverPath));
   std::string url = BaseURL() + "dnl.aspx?token=%token&tbcu=%cu";
   url = ReplaceFirst(url, "%d", debugSuffix_ ? "_d" : "");
-  url = ReplaceFirst(url, "%token", Token());
   url = ReplaceFirst(url, "%cu", set.Encode());
   auto run = [&] {
     auto t = std::make_unique<TDownloadThread>(&settings_);
     t->OnReadWork = onReadWork;
-    t->Start(url, localFile, offset);
-    t->Stop();  // waits for the end of the transfer
+    t->Start(WithToken(url, Token()), localFile, offset);
+    t->WaitFinished();
     return t;
   };
   auto t = run();
   if (t->TransferCode == 404 || t->TransferCode == 403) {
-    if (!IsLoggedIn()) RequestRelogin();
-    WaitUntil([this] { return !ReloginRequested || IsLoggedIn(); }, 1000);
-    WaitUntil([this] { return !IsLoginRunning(); });
+    // 403 is the service refusing the token: it expired, so the one retry needs a new log-in.
+    if (t->TransferCode == 403) ClearToken();
+    if (!IsLoggedIn()) {
+      RequestRelogin();
+      WaitUntil([this] { return IsLoggedIn(); }, 5000);
+    }
     if (IsLoggedIn()) t = run();
   }
   MapMessage(t->TransferResult, message);
@@ -556,12 +697,19 @@ void TVLServer::ReadAuthResult(TVLServerAuthThread& t) {
   TXMLTag* e = BeginRead(t, xml, t.SignUp ? "FreeRegResult" : "AuthResult", t.SignUp ? "SignUpCommon" : "AuthCommon");
   if (!e) return;
   ReadApiMsg(e->TagByName("ApiMsg"));
-  // A new log-in needs its storage read again: the old storage id goes before the new token
-  // arrives, so no waiting thread ever sees the new token with the old storage as "logged in".
-  if (IsStatus(e->AttribValue("Status"), "OK")) SetBackupSetId("");
-  if (std::string tok = e->AttribValue("Token"); !tok.empty()) SetToken(tok);
-  if (std::string base = e->AttribValue("UrlBase"); !base.empty()) SetBaseURL(base);
   std::string status = e->AttribValue("Status");
+  std::string tok = e->AttribValue("Token"), base = e->AttribValue("UrlBase");
+  if (!base.empty() && !AcceptableBaseURL(base, settings_.UrlSetting("URLGLOBAL"))) {
+    // Every later call would send the session token to that address, in clear.
+    Log(lcServer, 3, "Log-in refused: the service named a base address that is not https: " + MaskUrlForLog(base));
+    return;  // a failed call: status ERROR, nothing taken
+  }
+  if (IsStatus(status, "OK")) {
+    TakeLogin(tok, base);
+  } else {
+    if (!tok.empty()) SetToken(tok);
+    if (!base.empty()) SetBaseURL(base);
+  }
   if (status.empty()) return;
   t.Status = status;
   auto text = [](const char* key, const char* dflt) { return Translate(key, dflt); };
@@ -645,7 +793,7 @@ void TVLServer::ShowServerMessage() {
       std::string text = ReplaceFirstNoCase(m.MessageText, "%block_date%", ShortDate(PaidUntil));
       int chosen = ui.ShowMessage(Translate("Warning", "Warning"), text, Translate("OK", "OK"),
                                   m.MessageType == 0 ? Translate("Close", "Close") : Translate("Cancel", "Cancel"));
-      if (chosen == 0 && !m.MessageURL.empty()) ui.OpenDocument(m.MessageURL);
+      if (chosen == 0 && IsHttpsURL(m.MessageURL)) ui.OpenDocument(m.MessageURL);
       break;
     }
     case 1:
@@ -692,7 +840,8 @@ void TVLServer::ResetMessageTimes() {
 // ---- log-in windows ----
 
 void TVLServer::ShowLoginDialog() {
-  if (LoginDialogShown || IsLoggedIn()) return;
+  // While the program ends (the server object is being stopped) no window is opened.
+  if (Terminated() || LoginDialogShown || IsLoggedIn()) return;
   LoginDialogShown = true;
   TPromptResult r = UserInterface().ShowLoginWindow(LoginError);
   if (r == TPromptResult::Confirmed && !IsLoggedIn()) UserInterface().ShowLoginWindow("");

@@ -7,7 +7,9 @@
 // Threads: readers run on the main thread (through the main-thread dispatcher), so the values
 // are written there; any thread reads them through the accessors, which take a small lock.
 // Calls return their request thread running; the owner waits for Done (WaitFor pumps the
-// dispatcher when it runs on the main thread), reads the fields and frees it.
+// dispatcher when it runs on the main thread), reads the fields and frees it. Freeing a thread
+// that still runs cancels its request; every class stops its thread in its own destructor, so
+// the thread never calls an override whose class part is gone.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -35,9 +37,27 @@ struct TServerMessage {
   bool MessageShown = false;
 };
 
-// URLs and bodies as they may be logged: parameter sets and tokens replaced by "***".
+// The longest answers read: an XML answer of a call, and a content listing. A longer body
+// fails the call as a broken answer.
+constexpr int64_t kMaxXmlAnswer = 4 << 20;
+constexpr int64_t kMaxListingAnswer = int64_t{512} << 20;
+// How much of an XML answer the log shows.
+constexpr size_t kMaxLoggedBody = 16 << 10;
+
+// URLs and bodies as they may be logged: parameter sets and tokens replaced by "***" (in a body
+// every attribute and element whose name holds "token"; a value cut off by the end of the text
+// is masked to the end). Linear, without regular expressions.
 std::string MaskUrlForLog(const std::string& url);
 std::string MaskBodyForLog(const std::string& body);
+// The URL with the value of its "token" parameter replaced (unchanged without one): a retry
+// after a new log-in must carry the new token.
+std::string WithToken(const std::string& url, const std::string& token);
+// Whether a log-in answer's base URL may carry the session token: https, or plain http only
+// when the configured service (setting URLGLOBAL) is itself a loopback http:// address and the
+// base is on loopback too (the reference service's plain mode).
+bool AcceptableBaseURL(const std::string& base, const std::string& configured);
+// An https:// address (any case): the only kind of address a service message may open.
+bool IsHttpsURL(const std::string& url);
 // Status words compare without regard to case.
 bool IsStatus(const std::string& status, const char* word);
 // The client's status word for a call whose answer could not be read: "NOINET" when no
@@ -68,6 +88,9 @@ class TVLServerAPIThread : public THTTPThread {
   // The precondition of a send: the base waits while a log-in runs.
   virtual bool IsReady();
   virtual bool IsLoginThread() const { return false; }
+  // The longest answer read, and whether the log shows it (else only its size).
+  virtual int64_t MaxAnswer() const { return kMaxXmlAnswer; }
+  virtual bool LogsAnswer() const { return true; }
   // The common error text of the class's reader.
   virtual std::string CommonKey() const { return "BackupSetCommon"; }
   // Sets Done and wakes whoever waits for it.
@@ -77,6 +100,7 @@ class TVLServerAPIThread : public THTTPThread {
 class TVLServerAuthThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerAuthThread() override { Stop(); }
   bool SignUp = false;
   std::string Login, Password;
 
@@ -91,6 +115,7 @@ class TVLServerAuthThread : public TVLServerAPIThread {
 class TVLServerGetBackupSetCommonThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerGetBackupSetCommonThread() override { Stop(); }
   std::string TimeStamp, ChangeCounter;
 
  protected:
@@ -100,6 +125,7 @@ class TVLServerGetBackupSetCommonThread : public TVLServerAPIThread {
 class TVLServerGetBackupSetThread : public TVLServerGetBackupSetCommonThread {
  public:
   using TVLServerGetBackupSetCommonThread::TVLServerGetBackupSetCommonThread;
+  ~TVLServerGetBackupSetThread() override { Stop(); }
 
  protected:
   bool IsReady() override { return true; }
@@ -108,6 +134,7 @@ class TVLServerGetBackupSetThread : public TVLServerGetBackupSetCommonThread {
 class TVLServerCheckBackupSetThread : public TVLServerGetBackupSetCommonThread {
  public:
   using TVLServerGetBackupSetCommonThread::TVLServerGetBackupSetCommonThread;
+  ~TVLServerCheckBackupSetThread() override { Stop(); }
 };
 
 // The calls whose answer is a status only.
@@ -116,6 +143,7 @@ class TVLServerSimpleThread : public TVLServerAPIThread {
   TVLServerSimpleThread(TVLServer& server, bool interactive, bool quiet, const std::string& url,
                         std::string element)
       : TVLServerAPIThread(server, interactive, quiet, url), element_(std::move(element)) {}
+  ~TVLServerSimpleThread() override { Stop(); }
 
  protected:
   void ReadAnswer() override;
@@ -127,6 +155,7 @@ class TVLServerSimpleThread : public TVLServerAPIThread {
 class TVLServerCopyFileThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerCopyFileThread() override { Stop(); }
   std::string NewName;
 
  protected:
@@ -136,6 +165,7 @@ class TVLServerCopyFileThread : public TVLServerAPIThread {
 class TVLServerGetFldWebIdThread : public TVLServerAPIThread {
  public:
   using TVLServerAPIThread::TVLServerAPIThread;
+  ~TVLServerGetFldWebIdThread() override { Stop(); }
   std::string FldWebId;
 
  protected:
@@ -155,6 +185,9 @@ class TVLServer : public TVLThread {
   int64_t Used() const { return used_; }
   static constexpr int64_t ChunkSize() { return 1048576; }
   void SetToken(const std::string& token);
+  // What a log-in answer hands out, taken at once: until the storage is read again the object
+  // is not logged in, so that no waiter takes the new token with the old storage id.
+  void TakeLogin(const std::string& token, const std::string& baseURL);
   void SetBaseURL(const std::string& url);
   void SetBackupSetId(const std::string& id);
   void SetLimit(int64_t limit) { limit_ = limit; }
@@ -232,6 +265,8 @@ class TVLServer : public TVLThread {
   void ShowLimitReached();
   void ResetMessageTimes();
   bool LoginInteractive();
+  // Does nothing while the program ends (the server object is stopping), a login window is
+  // open or the log-in stands.
   void ShowLoginDialog();
   static std::string HardwareInfo();
 

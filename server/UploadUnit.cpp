@@ -178,6 +178,7 @@ bool TVLServerUploadThread::SendChunk(int64_t n, int64_t offset, int64_t& positi
     int64_t got = message->Read(buf, static_cast<int64_t>(max));
     return got > 0 ? static_cast<size_t>(got) : 0;
   };
+  req.MaxBody = kMaxXmlAnswer;
   std::string body;
   req.Sink = [&](const char* d, size_t len) {
     body.append(d, len);

@@ -81,6 +81,31 @@ bool TSecretStore::SecretServiceWanted() {
 #endif
 }
 
+bool TSecretStore::IsSealed(const std::string& stored) { return stored.rfind(kGcmPrefix, 0) == 0; }
+
+TSecretStore::TKeyState TSecretStore::CheckKey() const {
+  int fd = ::open(keyFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return TKeyState::Missing;
+    return errno == ELOOP || errno == EACCES || errno == EPERM ? TKeyState::Unusable : TKeyState::Unknown;
+  }
+  struct stat st {};
+  unsigned char key[32];
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0 &&
+            st.st_size == 32 && ::read(fd, key, 32) == 32;
+  OPENSSL_cleanse(key, sizeof key);
+  ::close(fd);
+  return ok ? TKeyState::Usable : TKeyState::Unusable;
+}
+
+bool TSecretStore::ReplaceKey() const {
+  if (::unlink(keyFile_.c_str()) != 0 && errno != ENOENT && ::rmdir(keyFile_.c_str()) != 0) return false;
+  unsigned char key[32];
+  bool ok = LoadOrCreateKey(key, true);
+  OPENSSL_cleanse(key, sizeof key);
+  return ok;
+}
+
 bool TSecretStore::LoadOrCreateKey(unsigned char key[32], bool create) const {
   int fd = ::open(keyFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {

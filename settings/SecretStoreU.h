@@ -33,6 +33,17 @@ class TSecretStore {
   // is not set.
   static bool SecretServiceWanted();
 
+  // The key file: usable, missing (made on the first Seal), or there but unusable (empty, of
+  // another size, not a regular file of this user, open to others, a link, unreadable); Unknown
+  // when it could not be looked at (a passing error: nothing is done about it).
+  enum class TKeyState { Usable, Missing, Unusable, Unknown };
+  TKeyState CheckKey() const;
+  // Puts a new key in place of an unusable key file. Values sealed under the old one no longer
+  // open.
+  bool ReplaceKey() const;
+  // A stored text sealed under the key file (not one kept in the Secret Service).
+  static bool IsSealed(const std::string& stored);
+
  private:
   bool LoadOrCreateKey(unsigned char key[32], bool create) const;
   std::string keyFile_;

@@ -109,6 +109,7 @@ TSettings::TSettings(const std::string& appDataFolder) {
   executable_ = GetExecutablePath();
   dataFolder_ = IncludeTrailingSlash(appDataFolder) + "Varnel Storage/";
   if (!FolderExists(dataFolder_)) ForceFolder(dataFolder_, true, true);
+  else MakeFolderPrivate(dataFolder_);
   stateDatabase_ = dataFolder_ + "storage.db";
   storeFile_ = dataFolder_ + "config" + ".dat";
   version_ = FileVersion(executable_);
@@ -158,6 +159,7 @@ TSettings::TSettings(const std::string& appDataFolder) {
       }
       store_->Unlock();
     }
+    RepairSecretKey();
     urls_["URLINSTSVC"] = GetValue("URLINSTSVC", "%HOMEPAGE%/api/client.asmx/GetXML?action=%ACTION%&cr=%CU%");
     urls_["URLDAILYHIT"] = GetValue("URLDAILYHIT", "%HOMEPAGE%/api/client.asmx/SendLog?cr=%CU%");
     urls_["URLHOMEPAGE"] = GetValue("URLHOMEPAGE", kHomePage);
@@ -211,6 +213,29 @@ bool TSettings::SetValue(const std::string& name, const std::string& value) {
   UnlockStore();
   if (ok && SameTextAscii(name, "BackgroundThrottle")) ApplyThreadThrottle();
   return ok;
+}
+
+void TSettings::RepairSecretKey() {
+  if (!secrets_ || secrets_->CheckKey() != TSecretStore::TKeyState::Unusable) return;
+  // Under the store's lock, so that another process starting now does not replace the key
+  // this one just made.
+  if (!LockStore()) return;
+  struct TUnlock {
+    TSettings* self;
+    ~TUnlock() { self->UnlockStore(); }
+  } unlock{this};
+  if (secrets_->CheckKey() != TSecretStore::TKeyState::Unusable) return;
+  std::vector<std::string> sealed;
+  {
+    std::lock_guard guard(lock_);
+    if (values_)
+      for (const auto& [name, value] : *values_)
+        if (TSecretStore::IsSealed(value)) sealed.push_back(name);
+  }
+  for (const auto& name : sealed) SetValue(name, "");
+  bool replaced = secrets_->ReplaceKey();
+  Log(lcUnknown, 3, std::string("The secret key file was unusable") + (replaced ? " and was replaced" : " and could not be replaced") +
+                        (sealed.empty() ? "" : "; " + std::to_string(sealed.size()) + " stored password(s) were dropped and will be asked for again"));
 }
 
 void TSettings::ApplyThreadThrottle() const {

@@ -27,7 +27,8 @@ class TSecretStore;
 class TSettings {
  public:
   // Never throws; a store that cannot be opened leaves the object usable with defaults
-  // (every write then fails).
+  // (every write then fails). An existing data folder that others could reach is narrowed to
+  // 0700.
   explicit TSettings(const std::string& appDataFolder);
   ~TSettings();
   TSettings(const TSettings&) = delete;
@@ -101,6 +102,9 @@ class TSettings {
   std::string DefaultOf(const std::string& name) const;
   // The worker threads' gentle mode follows the setting BackgroundThrottle (default on).
   void ApplyThreadThrottle() const;
+  // An unusable key file is replaced; values sealed under it are dropped, so that the program
+  // asks for the password again instead of failing every log-in for good.
+  void RepairSecretKey();
 
   std::string programFolder_, updateFolder_, executable_, dataFolder_;
   std::string stateDatabase_, storeFile_, version_;

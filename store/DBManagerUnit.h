@@ -158,6 +158,10 @@ class TVLDBManager {
   std::function<void(const std::string& fullPath, bool isFolder)> OnScanRequest;
   std::function<void(bool loaded)> OnServerContentLoaded;
 
+  // The stop flag: set when the engine stops, so that the long steps of its workers (a listing
+  // merge, a scan) end at their next check.
+  std::atomic<bool> Stopping{false};
+
   // Counters read without a lock.
   std::atomic<int32_t> FileCount{0}, FolderCount{0};
   std::atomic<int32_t> ChangedFiles{0};

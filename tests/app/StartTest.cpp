@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/StartUnit.h"
 #include "settings/SettingsUnit.h"
@@ -169,6 +171,58 @@ TEST_F(ProgramTest, UninstallWithTheBoxTickedDeletesTheStorageFolderAndNothingEl
   EXPECT_EQ(ReadFile(outside + "keep.txt"), "not ours") << "nothing behind a link";
   EXPECT_TRUE(Exists(home.root() + "home"));
 }
+
+struct RuntimeCase {
+  const char* name;
+  // Spoils the runtime folder (the parent folder of it is given); false when it cannot here.
+  std::function<bool(const std::string& parent)> spoil;
+  const char* says;  // on standard error and in the log
+  friend void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RuntimeFolderTest : public ProgramTest, public ::testing::WithParamInterface<RuntimeCase> {};
+
+TEST_P(RuntimeFolderTest, AnUnusableRuntimeFolderStopsTheStartWithAReason) {
+  {
+    TSettings s(home.dataHome());
+    s.SetValue("LOGFILE_FULL", "1");
+  }
+  std::string parent = home.runtimeDir();
+  ::system(("rm -rf '" + parent + "varnel-storage'").c_str());
+  if (!GetParam().spoil(parent)) GTEST_SKIP() << "needs root to make a folder of another user";
+  const std::string err = home.root() + "start.err";
+  auto c = Start({"--headless"}, err);
+  int code = 0;
+  ASSERT_TRUE(c->WaitExit(20s, code)) << "it must end, not run";
+  EXPECT_NE(code, 0);
+  EXPECT_NE(ReadFile(err).find(GetParam().says), std::string::npos) << ReadFile(err);
+  EXPECT_NE(ReadFile(home.dataFolder() + "logall.txt").find("Not started"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RuntimeFolderTest,
+    ::testing::Values(
+        RuntimeCase{"ALink",
+                    [](const std::string& p) {
+                      ForceFolder(p + "elsewhere", true, true);
+                      return ::symlink((p + "elsewhere").c_str(), (p + "varnel-storage").c_str()) == 0;
+                    },
+                    "symbolic link"},
+        RuntimeCase{"AFile", [](const std::string& p) { WriteFile(p + "varnel-storage", ""); return true; }, "not a folder"},
+        RuntimeCase{"AnotherUsersFolder",
+                    [](const std::string& p) {
+                      if (::getuid() != 0) return false;
+                      return ::mkdir((p + "varnel-storage").c_str(), 0700) == 0 &&
+                             ::chown((p + "varnel-storage").c_str(), 65534, 65534) == 0;
+                    },
+                    "belongs to another user"},
+        RuntimeCase{"CannotBeMade",
+                    [](const std::string& p) {
+                      ::setenv("XDG_RUNTIME_DIR", (p + "missing/deeper").c_str(), 1);
+                      return true;
+                    },
+                    "cannot create"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompleteUpdate, ReplacesWhatHasANewCopy) {
   struct Case {

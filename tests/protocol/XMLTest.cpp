@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "protocol/CryptU.h"
 #include "protocol/XMLU.h"
+#include "tests/TestSupport.h"
 
 using namespace varnel;
 
@@ -50,6 +54,39 @@ TEST(XML, EscapesBothWays) {
   EXPECT_EQ(XMLEscape("\"\x01", true), "\"\x01");
   EXPECT_EQ(XMLEscape("Grüße €", false), "Grüße €") << "UTF-8 sequences stay whole";
   EXPECT_EQ(XMLEscape("\xC2\x85\xC2\x86", false), "\xC2\x85&#134;");
+}
+
+TEST(XML, FullEscapeGivesEveryTextBackExactly) {
+  for (std::string text : {"x&amp;y.txt", "&#92;", "&#x41;&lt;&gt;&quot;&apos;", "a<b>\"c'd&e", "tab\there\x01\x7f",
+                           "Grüße &amp; €"}) {
+    TXML xml;
+    xml.Load("<R N=\"" + XMLEscapeText(text) + "\">" + XMLEscapeText(text) + "</R>");
+    TXMLTag* r = xml.Root()->TagByName("R");
+    ASSERT_NE(r, nullptr) << text;
+    EXPECT_EQ(r->AttribValue("N"), text);
+    EXPECT_EQ(r->Text(), text);
+  }
+}
+
+// An answer of a few MiB full of "&" (none of them an entity) is read in one pass. The work runs
+// on a thread of its own, so that a quadratic reader fails the test instead of hanging it.
+TEST(XML, TextFullOfAmpersandsIsReadInOnePass) {
+  struct Work {
+    std::string text = std::string(4 << 20, '&') + " &amp;&#65;";
+    std::string unescaped, attribute;
+    std::atomic<bool> done{false};
+  };
+  auto work = std::make_shared<Work>();
+  std::thread([work] {
+    work->unescaped = XMLUnescape(work->text);
+    TXML xml;
+    xml.Load("<a v=\"" + work->text + "\"/>");
+    work->attribute = xml.Root()->Tag(0)->AttribValue("v");
+    work->done = true;
+  }).detach();
+  ASSERT_TRUE(varnel::test::WaitFor([&] { return work->done.load(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(work->unescaped, std::string(4 << 20, '&') + " &A");
+  EXPECT_EQ(work->attribute, work->unescaped);
 }
 
 // Arbitrary bytes never crash or hang the reader or the decoder.

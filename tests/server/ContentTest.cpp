@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/ErrHandlingUnit.h"
+#include "core/LogUnit.h"
 #include "platform/StreamBase.h"
 #include "server/ServerContentUnit.h"
 #include "server/UploadUnit.h"
@@ -123,15 +124,19 @@ TEST_F(ContentTest, FolderListingsAndRequests) {
   content->AddFolderRequest(docs);
   EXPECT_EQ(content->FolderRequestCount(), 1u) << "queued once whatever the case";
 
-  service->ExpireTokens();
+  service->AddFault("Content", ref::TFault::Status("Expired"), 2);  // the call and its retry
   int64_t writes = db->TotalChanges();
   EXPECT_FALSE(content->FetchAndMerge("", true)) << "Expired as the body";
   EXPECT_EQ(db->TotalChanges(), writes);
+
+  service->ExpireTokens();
+  EXPECT_TRUE(content->FetchAndMerge("", true)) << "a real expiry: listed again after a new log-in";
 }
 
 struct BadListing {
   const char* name;
   std::vector<std::string> lines;
+  friend void PrintTo(const BadListing& c, std::ostream* os) { *os << c.name; }
 };
 
 class ContentParse : public ::testing::TestWithParam<BadListing> {};
@@ -150,11 +155,61 @@ INSTANTIATE_TEST_SUITE_P(
         BadListing{"SevenFields", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "3\tAA\tI\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t1", "[END]"}},
         BadListing{"NegativeId", {"[FOLDERS]", "-1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "[END]"}},
         BadListing{"EmptyName", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "2\tI\t20240101 1:00:00\t1\t", "[FILES]", "[END]"}},
+        BadListing{"EmptyFileName", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "1\tAA\tI\tx\tx\tx\t1\t", "[END]"}},
         BadListing{"NoEnd", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]"}},
-        BadListing{"DotDot", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "2\tI\t20240101 1:00:00\t1\t..", "[FILES]", "[END]"}},
-        BadListing{"Slash", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "1\tAA\tI\tx\tx\tx\t1\ta/b", "[END]"}},
-        BadListing{"Backslash", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "2\tI\t20240101 1:00:00\t1\ta\\..\\..", "[FILES]", "[END]"}},
-        BadListing{"NoFolders", {"[FILES]", "[END]"}}),
+        BadListing{"NoFolders", {"[FILES]", "[END]"}},
+        // Read as a listing without files, it would mark every file as gone from the service.
+        BadListing{"EndBeforeFiles", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[END]", "[FILES]", "1\tAA\tI\tx\tx\tx\t1\ta.txt"}},
+        BadListing{"NoFiles", {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[END]"}},
+        BadListing{"FilesBeforeFolders", {"[FILES]", "[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[END]"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UncarriableName {
+  const char* name;
+  std::string server;  // the name as the listing writes it
+  friend void PrintTo(const UncarriableName& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContentNames : public ::testing::TestWithParam<UncarriableName> {};
+
+// A folder of that name (with a folder and files inside) and a file of that name next to a
+// good one: both are left out with what they hold, reported, and the rest of the listing stands.
+std::vector<std::string> ListingWith(const std::string& bad) {
+  return {"[FOLDERS]",
+          "1\tI\t20240101 1:00:00\t0\tDEFAULT:",
+          "2\tI\t20240101 1:00:00\t1\tDocs",
+          "3\tI\t20240101 1:00:00\t2\t" + bad,
+          "4\tI\t20240101 1:00:00\t3\tbelow",
+          "[FILES]",
+          "1\tAA\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t2\tgood.txt",
+          "1\tBB\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t2\t" + bad,
+          "1\tCC\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t3\tin.txt",
+          "1\tDD\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t4\tdeep.txt",
+          "[END]"};
+}
+
+TEST_P(ContentNames, NamesThatDecodeToWhatWeCannotCarryAreLeftOut) {
+  bool ok = false;
+  std::vector<std::string> skipped;
+  auto storages = ParseServerContent(ListingWith(GetParam().server), nullptr, ok, &skipped);
+  ASSERT_TRUE(ok) << "one bad name is not fatal to the listing";
+  ASSERT_EQ(storages.size(), 1u);
+  ASSERT_EQ(storages[0]->SubFolders.size(), 1u);
+  const TVLServerFolder& docs = *storages[0]->SubFolders[0];
+  EXPECT_EQ(docs.Path, "Docs");
+  EXPECT_TRUE(docs.SubFolders.empty()) << docs.SubFolders[0]->Path;
+  ASSERT_EQ(docs.Files.size(), 1u);
+  EXPECT_EQ(docs.Files[0]->Path, "Docs\\good.txt");
+  EXPECT_EQ(skipped.size(), 2u) << "the folder and the file, not what lies below";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ContentNames,
+    ::testing::Values(UncarriableName{"DotDot", ".."}, UncarriableName{"Dot", "."},
+                      UncarriableName{"EncodedDotDot", "?2E?2E"}, UncarriableName{"EncodedDot", "?2E"},
+                      UncarriableName{"EncodedBackslash", "a?5Cb"}, UncarriableName{"Backslashes", "a\\..\\.."},
+                      UncarriableName{"Slash", "a/b"}, UncarriableName{"NotUtf8", "a\xFF\xFE"},
+                      UncarriableName{"EncodedNotUtf8", "a?FF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ContentTest, ParsedTreeAndNameForms) {
@@ -185,6 +240,114 @@ TEST_F(ContentTest, TimeStampChangeForgetsSyncedSidesFirst) {
   ASSERT_TRUE(content->FetchAndMerge("", true));
   EXPECT_FALSE(Rec("s.txt").synced.Valid) << "nothing is taken as deleted on the service";
   EXPECT_NE(db->GetInfo(TVLDatabase::diTimeStamp), stamp);
+}
+
+TEST_F(ContentTest, AListingThatGoesSilentEndsWhenTheThreadStops) {
+  File("a.txt", "a");
+  service->AddFault("Content", ref::TFault::Stall(20));
+  content->Start();
+  // The thread holds the server lock while it waits for the listing.
+  ASSERT_TRUE(dispatcher.ProcessUntil([&] { return service->StalledAnswers() > 0; }, 20000));
+  EXPECT_TRUE(EndsWithin(10000, [&] { content.reset(); })) << "the stop did not reach the transfer";
+}
+
+TEST_F(ContentTest, AListingThatGoesSilentFailsAsANetworkErrorAndTheNextFetchMerges) {
+  settings->SetValue("StallTimeout", "2");
+  File("a.txt", "a");
+  ShutdownLogging();
+  service->AddFault("Content", ref::TFault::Stall(20));
+  int64_t writes = db->TotalChanges();
+  bool merged = true;
+  EXPECT_TRUE(EndsWithin(20000, [&] { merged = content->FetchAndMerge("", true); }));
+  EXPECT_FALSE(merged);
+  EXPECT_EQ(db->TotalChanges(), writes);
+  bool noInet = false;
+  for (const auto& line : GetLogLines(true))
+    if (line.find("GetBackupContent NOINET") != std::string::npos) noInet = true;
+  EXPECT_TRUE(noInet) << "a silent peer is a network error";
+  ASSERT_TRUE(content->FetchAndMerge("", true)) << "the next fetch goes through";
+  EXPECT_TRUE(ActualExists(Rec("a.txt")));
+}
+
+TEST_F(ContentTest, AnUncarriableNameIsReportedOnceAndTheListingMerges) {
+  ShutdownLogging();
+  for (int pass = 0; pass < 2; ++pass)
+    ASSERT_TRUE(content->MergeLines(ListingWith("?2E?2E"), TVLServerContentThread::TScope::Whole, "", "TS1", "1", true));
+  EXPECT_TRUE(ActualExists(Rec("Docs\\good.txt")));
+  TVLFolder dots;
+  EXPECT_LT(db->FindFolder(0, "Docs\\..", dots), 0);
+  int reports = 0;
+  for (const auto& line : GetLogLines(true))
+    if (line.find("?2E?2E") != std::string::npos) ++reports;
+  EXPECT_EQ(reports, 2) << "the folder and the file, once each over two listings";
+}
+
+TEST_F(ContentTest, AListingWithoutTimeStampIsNoContentLoss) {
+  File("s.txt", "s");
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  TVLFile f = Rec("s.txt");
+  f.synced = f.actual;
+  ASSERT_TRUE(db->UpdateFile(f.id, f));
+  std::string stamp = db->GetInfo(TVLDatabase::diTimeStamp);
+  std::vector<std::string> lines = {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:", "[FILES]", "[END]"};
+  ASSERT_TRUE(content->MergeLines(lines, TVLServerContentThread::TScope::Whole, "", "", "5", true));
+  EXPECT_TRUE(Rec("s.txt").synced.Valid) << "synced sides are kept";
+  EXPECT_EQ(db->GetInfo(TVLDatabase::diTimeStamp), stamp) << "no stamp is no new stamp";
+}
+
+TEST_F(ContentTest, ADeepListingIsCutAtTheDepthBound) {
+  const int depth = kMaxListingDepth + 20;
+  auto deep = [&] {
+    std::vector<std::string> lines = {"[FOLDERS]", "1\tI\t20240101 1:00:00\t0\tDEFAULT:"};
+    for (int i = 0; i < depth; ++i)
+      lines.push_back(std::to_string(i + 2) + "\tI\t20240101 1:00:00\t" + std::to_string(i + 1) + "\td");
+    lines.push_back("[FILES]");
+    lines.push_back("1\tAA\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t" + std::to_string(depth + 1) + "\tf");
+    lines.push_back("[END]");
+    return lines;
+  };
+  auto pathAt = [](int level) {
+    std::string p = "d";
+    for (int i = 1; i < level; ++i) p += "\\d";
+    return p;
+  };
+  ASSERT_TRUE(content->MergeLines(deep(), TVLServerContentThread::TScope::Whole, "", "TS1", "1", true));
+  TVLFolder last, below;
+  EXPECT_GE(db->FindFolder(0, pathAt(kMaxListingDepth), last), 0) << "merged down to the bound";
+  EXPECT_LT(db->FindFolder(0, pathAt(kMaxListingDepth + 1), below), 0) << "and no deeper";
+
+  // A record below the bound (from the local side) is not taken as gone by the cut listing.
+  TVLFolderInfo info;
+  info.Valid = info.Exists = true;
+  {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(mgr->ApplyServerFolder(*db, 0, below, info, pathAt(kMaxListingDepth + 1), true, false, last.id));
+  }
+  ASSERT_TRUE(content->MergeLines(deep(), TVLServerContentThread::TScope::Whole, "", "TS1", "2", true));
+  ASSERT_GE(db->FindFolder(0, pathAt(kMaxListingDepth + 1), below), 0);
+  EXPECT_TRUE(ActualExists(below));
+}
+
+TEST_F(ContentTest, AListingIsNeverCopiedIntoTheLog) {
+  File("needle-in-the-listing.txt", "n");
+  ShutdownLogging();
+  ASSERT_TRUE(content->FetchAndMerge("", true));
+  bool sized = false;
+  for (const auto& line : GetLogLines(true)) {
+    EXPECT_EQ(line.find("needle-in-the-listing"), std::string::npos) << line;
+    if (line.find("FResponse size:") != std::string::npos) sized = true;
+  }
+  EXPECT_TRUE(sized) << "only its size";
+}
+
+TEST_F(ContentTest, TheDatabaseManagersStopEndsAFetch) {
+  File("a.txt", "a");
+  mgr->Stopping = true;
+  int64_t writes = db->TotalChanges();
+  EXPECT_FALSE(content->FetchAndMerge("", true));
+  EXPECT_EQ(db->TotalChanges(), writes);
+  mgr->Stopping = false;
+  EXPECT_TRUE(content->FetchAndMerge("", true));
 }
 
 TEST_F(ContentTest, FetchBackOffDoublesAndFallsBack) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "settings/SettingsUnit.h"
+#include "server/CurlU.h"
+#include "server/DownloaderUnit.h"
 #include "server/HTTPU.h"
 #include "server/HttpUnit.h"
 #include "tests/TestSupport.h"
@@ -23,7 +30,38 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// A peer that sends the head and a little of the body, then nothing (a suspended laptop's
+// connection looks like this), until released or half a minute passed.
+struct TSilence {
+  std::mutex lock;
+  std::condition_variable wake;
+  uint64_t released = 0;  // guarded by lock
+  void Hold() {
+    std::unique_lock guard(lock);
+    uint64_t seen = released;
+    wake.wait_for(guard, 30s, [&] { return released != seen; });
+  }
+  void Release() {
+    {
+      std::lock_guard guard(lock);
+      ++released;
+    }
+    wake.notify_all();
+  }
+} gSilence;
+
 void Routes(httplib::Server& s) {
+  s.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 gSilence.Hold();
+                                 return false;
+                               }
+                               std::string start(1000, 's');
+                               return sink.write(start.data(), start.size());
+                             });
+  });
   s.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
     size_t n = req.has_param("size") ? std::stoul(req.get_param_value("size")) : 1000;
     res.set_content(Pattern(n), "application/octet-stream");
@@ -112,6 +150,9 @@ TEST_F(HttpTest, GetPostAndTextHelpers) {
   EXPECT_EQ(err, 2) << "a refused connection";
   EXPECT_EQ(HTTPGetText("notaurl", nullptr, &err, &status), "");
   EXPECT_NE(err, 0);
+  EXPECT_EQ(HTTPGetText(base + "/data?size=" + std::to_string(kMaxTextAnswer + 1), nullptr, &err, &status), "")
+      << "a text answer longer than its bound is no answer";
+  EXPECT_EQ(err, 4);
 }
 
 TEST_F(HttpTest, StatusOutsideSuccessAndHeadModes) {
@@ -141,6 +182,17 @@ TEST_F(HttpTest, StatusOutsideSuccessAndHeadModes) {
   EXPECT_TRUE(raw.Run());
   EXPECT_EQ(headers.Memory().Data().rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_NE(headers.Memory().Data().find("Content-Length: 10"), std::string::npos);
+
+  TMemoryStreamWriter both;
+  THTTPGet full;
+  full.SetURL(base + "/data?size=10");
+  full.Mode = 3;
+  full.Output = &both;
+  EXPECT_TRUE(full.Run());
+  const std::string& text = both.Memory().Data();
+  EXPECT_EQ(text.rfind("HTTP/1.1 200", 0), 0u) << "the headers first";
+  ASSERT_GE(text.size(), 14u);
+  EXPECT_EQ(text.substr(text.size() - 14), "\r\n\r\n" + Pattern(10)) << "then the body";
   EXPECT_TRUE(get.Done);
 }
 
@@ -214,7 +266,11 @@ struct Certs {
         "printf 'subjectAltName=DNS:other.example\\n' > other.ext && "
         "openssl x509 -req -in good.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out good.pem -days 2 -extfile good.ext 2>/dev/null && "
         "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.ext 2>/dev/null && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null";
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null && "
+        // A second CA with a server of its own: the stand-in for a CA of the system's store.
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout sysca.key -out sysca.pem -days 2 -subj '/CN=Varnel Test System CA' 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout sys.key -out sys.csr -subj '/CN=test' 2>/dev/null && "
+        "openssl x509 -req -in sys.csr -CA sysca.pem -CAkey sysca.key -CAcreateserial -out sys.pem -days 2 -extfile good.ext 2>/dev/null";
     ok = std::system(script.c_str()) == 0;
   }
   std::string operator()(const std::string& name) const { return dir.path() + name; }
@@ -248,6 +304,136 @@ TEST_F(HttpTest, TlsVerifiesCertificatesAndHostNames) {
     EXPECT_EQ(thread.Perform(req), c.accepted);
     EXPECT_EQ(body, c.accepted ? Pattern(5) : "");
   }
+}
+
+TEST_F(HttpTest, TheCAFileIsAddedToTheSystemStoreNotInItsPlace) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  Running<httplib::SSLServer> system(certs("sys.pem").c_str(), certs("sys.key").c_str());
+  Running<httplib::SSLServer> own(certs("good.pem").c_str(), certs("good.key").c_str());
+  // The handle's own bundle (CURLOPT_CAINFO, the system's by default) is set to the stand-in
+  // system CA; the setting's CA file comes on top.
+  TCurlHandle h = NewCurlHandle(certs("ca.pem"));
+  ASSERT_TRUE(h);
+  curl_easy_setopt(h.get(), CURLOPT_CAINFO, certs("sysca.pem").c_str());
+  auto get = [&](int port) {
+    std::string body;
+    curl_easy_setopt(h.get(), CURLOPT_URL, ("https://127.0.0.1:" + std::to_string(port) + "/data?size=5").c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    return curl_easy_perform(h.get()) == CURLE_OK ? body : "refused";
+  };
+  EXPECT_EQ(get(system.port), Pattern(5)) << "a server the system trusts";
+  EXPECT_EQ(get(own.port), Pattern(5)) << "the self-hosted service of the CA file";
+  ResetCurlHandle(h.get(), certs("ca.pem"));
+  curl_easy_setopt(h.get(), CURLOPT_CAINFO, certs("sysca.pem").c_str());
+  EXPECT_EQ(get(own.port), Pattern(5)) << "also after the handle was reset for its next request";
+}
+
+namespace {
+
+// A TLS peer that takes HTTP/2 whenever the client offers it in ALPN, as many servers do, and
+// answers an HTTP/1.1 request with "404 Not found" (a reason phrase HTTP/2 does not carry).
+// One connection at a time; every wait is bounded.
+class TAlpnPeer {
+ public:
+  TAlpnPeer(const std::string& cert, const std::string& key) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    ok = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_alpn_select_cb(ctx_, &TAlpnPeer::Select, this);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok = ok && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TAlpnPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok = false;
+  int port = 0;
+  std::atomic<bool> offeredH2{false};
+
+ private:
+  static int Select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned inlen, void* arg) {
+    auto* self = static_cast<TAlpnPeer*>(arg);
+    const unsigned char* h11 = nullptr;
+    for (unsigned i = 0; i < inlen; i += 1u + in[i]) {
+      std::string proto(reinterpret_cast<const char*>(in + i + 1), std::min<unsigned>(in[i], inlen - i - 1));
+      if (proto == "h2") {
+        self->offeredH2 = true;
+        *out = in + i + 1;
+        *outlen = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+      if (proto == "http/1.1") h11 = in + i;
+    }
+    if (!h11) return SSL_TLSEXT_ERR_NOACK;
+    *out = h11 + 1;
+    *outlen = h11[0];
+    return SSL_TLSEXT_ERR_OK;
+  }
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        // An HTTP/2 client opens with its preface, which this peer does not go on with.
+        if (head.rfind("PRI * HTTP/2.0", 0) != 0 && head.find("\r\n\r\n") != std::string::npos) {
+          std::string answer = "HTTP/1.1 404 Not found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        }
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, RequestsSpeakHttp11SoReasonPhrasesArrive) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  TAlpnPeer peer(certs("good.pem"), certs("good.key"));
+  ASSERT_TRUE(peer.ok);
+  settings->SetValue("CAFile", certs("ca.pem"));
+  TDownloadThread t(settings.get());
+  t.Start("https://127.0.0.1:" + std::to_string(peer.port) + "/dnl.aspx", home.root() + "x.dwn", 0);
+  t.WaitFinished();
+  EXPECT_FALSE(peer.offeredH2) << "HTTP/2 was offered";
+  EXPECT_EQ(t.TransferCode, 404);
+  EXPECT_EQ(t.TransferResult, "FileNotFound") << "the reason phrase was read";
 }
 
 namespace {
@@ -323,6 +509,64 @@ TEST_F(HttpTest, ProxyAuthenticationRenewedThroughTheEventAtMostThreeTimes) {
   EXPECT_EQ(second.ResponseCode, 407);
 }
 
+namespace {
+
+// A request thread whose one transfer is a GET of its URL.
+class TFetchThread : public THTTPThread {
+ public:
+  explicit TFetchThread(std::string url) { URL = std::move(url); }
+  ~TFetchThread() override { Stop(); }
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> done{false};
+
+ protected:
+  void Execute() override {
+    THTTPRequest req;
+    req.URL = URL;
+    req.Sink = [this](const char*, size_t n) {
+      received += static_cast<int64_t>(n);
+      return true;
+    };
+    Perform(req);
+    done = true;
+  }
+};
+
+struct StopCase {
+  const char* name;
+  // Ends the transfer and returns once it is over (the thread object may go with it).
+  std::function<void(std::unique_ptr<TFetchThread>&)> stop;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void WaitDone(std::unique_ptr<TFetchThread>& t) { WaitFor([&] { return t->done.load(); }, 60s); }
+
+class StopTest : public HttpTest, public ::testing::WithParamInterface<StopCase> {};
+
+}  // namespace
+
+TEST_P(StopTest, EveryWayOfStoppingReachesATransferWhosePeerWentSilent) {
+  auto t = std::make_unique<TFetchThread>(base + "/silent");
+  t->Start();
+  ASSERT_TRUE(WaitFor([&] { return t->received.load() > 0; }));
+  std::atomic<bool> over{false};
+  std::thread stopper([&] {
+    GetParam().stop(t);
+    over = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return over.load(); }, 10s)) << "the transfer kept waiting for the peer";
+  gSilence.Release();
+  stopper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StopTest,
+    ::testing::Values(StopCase{"Cancel", [](auto& t) { t->Cancel(); WaitDone(t); }},
+                      StopCase{"AbortFlag", [](auto& t) { t->Abort = true; WaitDone(t); }},
+                      StopCase{"Terminate", [](auto& t) { t->Terminate(); WaitDone(t); }},
+                      StopCase{"Destructor", [](auto& t) { t.reset(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Throttle, DelayRule) {
   EXPECT_EQ(ThrottleDelayMs(32768, 819200, 4), 1280) << "100 kB/s shared by four threads";
   EXPECT_EQ(ThrottleDelayMs(32768, 0, 4), 0) << "no limit: no pause";
@@ -345,11 +589,13 @@ TEST_F(HttpTest, BandwidthLimitIsKeptAndSharedByLiveThreads) {
     EXPECT_EQ(got, size);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // The lower bounds are the rule (a limit is never exceeded); the upper ones only catch a
+  // gross error, loosely, since a shared machine may be slow. bench_throttle measures the rate.
   {
     THTTPThread one(settings.get());
     double seconds = timed(one, 1 << 20);  // 1 MiB at 512 kB/s: 2 s
     EXPECT_GT(seconds, 1.6);
-    EXPECT_LT(seconds, 3.0);
+    EXPECT_LT(seconds, 8.0);
   }
   {
     THTTPThread a(settings.get()), b(settings.get());  // two live threads: 256 kB/s each
@@ -359,6 +605,6 @@ TEST_F(HttpTest, BandwidthLimitIsKeptAndSharedByLiveThreads) {
     other.join();
     EXPECT_GT(ta, 1.6);
     EXPECT_GT(tb, 1.6);
-    EXPECT_LT(std::max(ta, tb), 3.0);
+    EXPECT_LT(std::max(ta, tb), 8.0);
   }
 }

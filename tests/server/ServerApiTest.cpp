@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
+#include "platform/StreamBase.h"
+#include "server/UploadUnit.h"
 #include "tests/server/ServerFixture.h"
 
 using namespace varnel;
@@ -87,13 +90,35 @@ TEST_F(ServerApiTest, SimpleCallsAndTheirStatuses) {
   EXPECT_EQ(Wait(delFile).Status, "FileNotFound");
 }
 
-TEST_F(ServerApiTest, ExpiredIsAnsweredOnceThenTheCallSucceedsAfterARelogin) {
+struct ExpiryCase {
+  const char* name;
+  bool real;  // the service expired every token, else it only answered "Expired" once
+  friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExpiryTest : public ServerApiTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(ExpiryTest, TheCallIsRetriedAfterANewLogInWithTheNewToken) {
   ASSERT_TRUE(LogIn());
-  service->AddFault("UploadDir", ref::TFault::Status("Expired"));
+  std::string old = server->Token();
+  if (GetParam().real) service->ExpireTokens();
+  else service->AddFault("UploadDir", ref::TFault::Status("Expired"));
   auto t = server->UploadDir("DEFAULT:\\AfterRelogin", 0, false, false, 45000.5);
   EXPECT_TRUE(IsStatus(Wait(t).Status, "OK")) << t->Status;
   EXPECT_TRUE(server->IsLoggedIn()) << "logged in again by the re-login thread";
+  EXPECT_NE(server->Token(), old);
   EXPECT_FALSE(server->Token().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiries, ExpiryTest,
+                         ::testing::Values(ExpiryCase{"InjectedStatus", false}, ExpiryCase{"RealExpiry", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerUrls, TheTokenParameterIsReplaced) {
+  EXPECT_EQ(WithToken("https://h/a?token=old&cu=X", "new"), "https://h/a?token=new&cu=X");
+  EXPECT_EQ(WithToken("https://h/dnl.aspx?tbcu=X&token=old", "new"), "https://h/dnl.aspx?tbcu=X&token=new");
+  EXPECT_EQ(WithToken("https://h/a?mytoken=1&cu=X", "new"), "https://h/a?mytoken=1&cu=X") << "no token parameter";
+  EXPECT_EQ(WithToken("https://h/Auth?cu=X", "new"), "https://h/Auth?cu=X");
 }
 
 TEST_F(ServerApiTest, TransportFailuresLeaveTheServerObjectAlone) {
@@ -151,6 +176,134 @@ TEST_F(ServerApiTest, ReadersOfHandMadeAnswers) {
   EXPECT_EQ(noElement->Status, "ERROR");
 }
 
+TEST_F(ServerApiTest, ALogInAnswerWithAPlainBaseAddressIsRefused) {
+  server->SetBaseURL("https://old/");
+  server->SetToken("T0");
+  auto a = Answered<TVLServerAuthThread>(*server, 200,
+                                         "<AuthResult Status=\"OK\" Token=\"T1\" UrlBase=\"http://evil.example/\"/>");
+  server->ReadAuthResult(*a);
+  EXPECT_EQ(a->Status, "ERROR");
+  EXPECT_EQ(server->Token(), "T0") << "the token is not taken";
+  EXPECT_EQ(server->BaseURL(), "https://old/");
+}
+
+struct BaseCase {
+  const char* name;
+  std::string base, configured;
+  bool accepted;
+  friend void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BaseURLTest : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(BaseURLTest, OnlyHttpsOrThePlainLoopbackService) {
+  EXPECT_EQ(AcceptableBaseURL(GetParam().base, GetParam().configured), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bases, BaseURLTest,
+    ::testing::Values(BaseCase{"Https", "https://api.example/", "https://login.example/", true},
+                      BaseCase{"HttpsAnyCase", "HTTPS://api.example/", "https://login.example/", true},
+                      BaseCase{"PlainElsewhere", "http://api.example/", "https://login.example/", false},
+                      BaseCase{"PlainLoopbackButSecureService", "http://127.0.0.1:8080/", "https://127.0.0.1:8443/", false},
+                      BaseCase{"PlainFromPlainLoopbackService", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/", true},
+                      BaseCase{"PlainLoopbackIPv6", "http://[::1]:8080/", "http://localhost:8080/", true},
+                      BaseCase{"PlainAwayFromPlainLoopbackService", "http://api.example/", "http://127.0.0.1:8080/", false},
+                      BaseCase{"LoopbackLookAlike", "http://127.0.0.1.evil.example/", "http://127.0.0.1:8080/", false},
+                      BaseCase{"Credentials", "http://127.0.0.1@evil.example/", "http://127.0.0.1:8080/", false},
+                      BaseCase{"OtherScheme", "ftp://api.example/", "https://login.example/", false},
+                      BaseCase{"NoScheme", "api.example/", "https://login.example/", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MessageUrlCase {
+  const char* name;
+  std::string url;
+  bool opened;
+  friend void PrintTo(const MessageUrlCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MessageUrlTest : public ServerApiTest, public ::testing::WithParamInterface<MessageUrlCase> {};
+
+TEST_P(MessageUrlTest, OnlyHttpsAddressesAreOpened) {
+  ui.messageAnswer = 0;  // the user presses OK
+  TServerMessage m;
+  m.MessageType = 0;
+  m.MessageText = "Read this";
+  m.MessageURL = GetParam().url;
+  server->SetMessage(m);
+  server->ShowServerMessage();
+  EXPECT_EQ(ui.messages, 1);
+  EXPECT_EQ(ui.opened.size(), GetParam().opened ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, MessageUrlTest,
+    ::testing::Values(MessageUrlCase{"Https", "https://portal.example/pay", true},
+                      MessageUrlCase{"HttpsAnyCase", "HTTPS://portal.example/pay", true},
+                      MessageUrlCase{"Http", "http://portal.example/pay", false},
+                      MessageUrlCase{"File", "file:///etc/passwd", false},
+                      MessageUrlCase{"Script", "javascript:alert(1)", false},
+                      MessageUrlCase{"Program", "/usr/bin/xterm", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NameCase {
+  const char* name;
+  std::string file, renamed;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NameRoundTrip : public ServerApiTest, public ::testing::WithParamInterface<NameCase> {};
+
+// A copy onto a live file of the same name gets a free name from the service, which comes
+// back in the answer's attribute NewName: the name must arrive as it is.
+TEST_P(NameRoundTrip, ANameComesBackFromTheServiceExactly) {
+  ASSERT_TRUE(LogIn());
+  auto dir = server->UploadDir("DEFAULT:\\Sub", 0, false, false, 45000.5);
+  ASSERT_TRUE(IsStatus(Wait(dir).Status, "OK"));
+  for (const std::string folder : {"DEFAULT:\\", "DEFAULT:\\Sub\\"}) {
+    TMemoryStream s;
+    s.Write("data", 4);
+    auto up = server->UploadFile(folder + GetParam().file, 4, Md5("data"), -1, "", 45000.5, 45001.5, attrArchive, s,
+                                 0, "", nullptr, nullptr);
+    ASSERT_TRUE(IsStatus(Wait(up).Status, "OK")) << up->Status;
+  }
+  auto copy = server->CopyFile("DEFAULT:\\Sub\\" + GetParam().file, Md5("data"), attrArchive, 45000, 45000, false, 0,
+                               "", "DEFAULT:\\" + GetParam().file, 4);
+  ASSERT_TRUE(IsStatus(Wait(copy).Status, "OkWithRename")) << copy->Status;
+  EXPECT_EQ(copy->NewName, GetParam().renamed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameRoundTrip,
+    ::testing::Values(NameCase{"EscapedAmpersand", "x&amp;y.txt", "x&amp;y (1).txt"},
+                      NameCase{"CharacterReference", "&#92;.txt", "&#92; (1).txt"},
+                      NameCase{"HexReference", "&#x41;b.txt", "&#x41;b (1).txt"},
+                      NameCase{"EscapedBrackets", "&lt;b&gt;.txt", "&lt;b&gt; (1).txt"},
+                      NameCase{"DoublyEscaped", "&amp;amp;.txt", "&amp;amp; (1).txt"},
+                      NameCase{"PlainAmpersandAndQuote", "a & b's.txt", "a & b's (1).txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DialogCase {
+  const char* name;
+  bool ending;  // the program is ending: the server object is being stopped
+  int windows;
+  friend void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoginDialogTest : public ServerApiTest, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(LoginDialogTest, AFailedAutomaticLogInOpensTheWindowOnlyWhileTheProgramRuns) {
+  settings->Hidden = false;  // the main window is shown
+  if (GetParam().ending) server->Terminate();
+  auto a = server->Auth(email, "wrong", false, false, false, false);
+  EXPECT_EQ(Wait(a).Status, "LoginFailed");
+  EXPECT_EQ(ui.loginWindows, GetParam().windows);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LoginDialogTest,
+                         ::testing::Values(DialogCase{"Running", false, 1}, DialogCase{"Ending", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServerApiTest, ServiceMessageRulesFollowTheClock) {
   TDateTime now = 46000.0;
   server->Now = [&] { return now; };
@@ -194,6 +347,67 @@ TEST_F(ServerApiTest, UploadSizeAndPaymentDates) {
   EXPECT_NE(text.find("servers on 2024-04-14"), std::string::npos) << text;
 }
 
+struct MaskCase {
+  const char* name;
+  std::string text, masked;
+  bool url;
+  friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskTest, SecretsAreMaskedInOnePass) {
+  const MaskCase& c = GetParam();
+  EXPECT_EQ(c.url ? MaskUrlForLog(c.text) : MaskBodyForLog(c.text), c.masked);
+}
+
+const std::string kLong(1 << 20, 'x');  // longer than a recursive matcher's stack allows
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MaskTest,
+    ::testing::Values(
+        MaskCase{"UrlParameters", "https://h/a?token=abc&cu=XYZ&x=1&tbcu=Q", "https://h/a?token=***&cu=***&x=1&tbcu=***", true},
+        MaskCase{"UrlAnyCase", "https://h/a?TOKEN=abc&Cu=XYZ", "https://h/a?TOKEN=***&Cu=***", true},
+        MaskCase{"UrlLookAlikes", "https://h/a?mycu=1&xtoken=2", "https://h/a?mycu=1&xtoken=2", true},
+        MaskCase{"UrlLongValue", "https://h/a?cu=" + kLong + "&x=1", "https://h/a?cu=***&x=1", true},
+        MaskCase{"AttributeAndElement", "<R Token=\"abc\"><Token>def</Token></R>", "<R Token=\"***\"><Token>***</Token></R>", false},
+        MaskCase{"PrefixedElementAnyCase", "<b:TOKEN x=\"1\">def</b:TOKEN>", "<b:TOKEN x=\"1\">***</b:TOKEN>", false},
+        MaskCase{"SpacedAttribute", "<R token = \"abc\"/>", "<R token = \"***\"/>", false},
+        MaskCase{"OtherTokenNames", "<Tokens>a</Tokens><R SessionToken=\"b\"/>", "<Tokens>***</Tokens><R SessionToken=\"***\"/>", false},
+        MaskCase{"OtherNames", "<R Status=\"OK\" Name=\"tok\"><Msg>token</Msg></R>", "<R Status=\"OK\" Name=\"tok\"><Msg>token</Msg></R>", false},
+        MaskCase{"CutOffElement", "<R><Token>abcdef", "<R><Token>***", false},
+        MaskCase{"CutOffAttribute", "<R Token=\"abcdef", "<R Token=\"***", false},
+        MaskCase{"LongValue", "<Token>" + kLong + "</Token>", "<Token>***</Token>", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerApiTest, AnEndlessAnswerEndsTheCallAtItsBound) {
+  // A peer whose answer never ends (here: 64 MiB, so that the test itself ends).
+  httplib::Server peer;
+  std::atomic<int64_t> sent{0};
+  peer.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/xml", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= (64u << 20)) {
+        sink.done();
+        return true;
+      }
+      std::string block(64 << 10, '<');
+      sent += static_cast<int64_t>(block.size());
+      return sink.write(block.data(), block.size());
+    });
+  });
+  int port = peer.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { peer.listen_after_bind(); });
+  ASSERT_TRUE(LogIn());
+  server->SetBaseURL("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto t = server->UploadDir("DEFAULT:\\A", 0, false, false, 45000);
+  Wait(t);
+  EXPECT_EQ(t->Status, "NOINET") << "a broken answer";
+  EXPECT_LE(static_cast<int64_t>(t->Response.size()), kMaxXmlAnswer);
+  EXPECT_LT(sent.load(), int64_t{32} << 20) << "the client stopped reading";
+  peer.stop();
+  serve.join();
+}
+
 TEST_F(ServerApiTest, NoLogLineOfALogInHoldsThePasswordOrTheToken) {
   ShutdownLogging();
   ASSERT_TRUE(LogIn());
@@ -206,6 +420,4 @@ TEST_F(ServerApiTest, NoLogLineOfALogInHoldsThePasswordOrTheToken) {
     if (line.find("Auth?cu=***") != std::string::npos) sawUrl = true;
   }
   EXPECT_TRUE(sawUrl) << "the URL is logged, masked";
-  EXPECT_EQ(MaskUrlForLog("https://h/a?token=abc&cu=XYZ&x=1"), "https://h/a?token=***&cu=***&x=1");
-  EXPECT_EQ(MaskBodyForLog("<R Token=\"abc\"><Token>def</Token></R>"), "<R Token=\"***\"><Token>***</Token></R>");
 }

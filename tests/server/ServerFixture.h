@@ -2,8 +2,12 @@
 // A client against the reference service on loopback HTTPS: isolated settings pointing at the
 // service (its certificate as CA file), a main-thread dispatcher pumped by the test thread, a
 // user account and the server object.
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/ErrHandlingUnit.h"
 #include "settings/SettingsUnit.h"
@@ -22,11 +26,17 @@ class TRecordingUI : public THeadlessUserInterface {
  public:
   int outOfSpace80 = 0, outOfSpaceFull = 0, beeps = 0, messages = 0, loginWindows = 0;
   bool mainWindow = false;
+  int messageAnswer = -1;  // the button a message is answered with (-1: closed)
+  std::vector<std::string> opened;
   void ShowOutOfSpace(TOutOfSpaceKind k) override { (k == TOutOfSpaceKind::Warning80 ? outOfSpace80 : outOfSpaceFull)++; }
   void Beep() override { ++beeps; }
   int ShowMessage(const std::string&, const std::string&, const std::string&, const std::string&) override {
     ++messages;
-    return -1;
+    return messageAnswer;
+  }
+  bool OpenDocument(const std::string& url) override {
+    opened.push_back(url);
+    return true;
   }
   TPromptResult ShowLoginWindow(const std::string&) override {
     ++loginWindows;
@@ -72,6 +82,22 @@ class TServiceFixture {
     auto g = server->GetBackupSet(TVLServer::HardwareInfo(), "test-pc", true, "tester");
     TVLServer::WaitFor(*g);
     return server->IsLoggedIn();
+  }
+
+  // Runs fn on a thread of its own while this thread serves the main-thread work; answers
+  // whether fn ended within timeoutMs. Stalled answers of the service are released afterwards
+  // either way, so that fn ends and the test goes on.
+  bool EndsWithin(int timeoutMs, const std::function<void()>& fn) {
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      fn();
+      ended = true;
+    });
+    bool inTime = dispatcher.ProcessUntil([&] { return ended.load(); }, timeoutMs);
+    service->ReleaseStalls();
+    dispatcher.ProcessUntil([&] { return ended.load(); }, 60000);
+    runner.join();
+    return inTime;
   }
 
   TIsolatedHome home;

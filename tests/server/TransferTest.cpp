@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 
@@ -178,7 +179,7 @@ TEST_F(TransferTest, Downloads) {
     set.SetValue("Path", "DEFAULT:\\d.bin");
     TDownloadThread t(settings.get());
     t.Start(server->BaseURL() + "dnl.aspx?token=" + server->Token() + "&tbcu=" + set.Encode(), local, 5000);
-    t.Stop();
+    t.WaitFinished();
     EXPECT_EQ(t.TransferCode, 200);
     EXPECT_EQ(t.TransferResult, "Ok");
     EXPECT_EQ(t.Requests, 1) << "complete already: HEAD only, no GET";
@@ -196,6 +197,8 @@ TEST_F(TransferTest, Downloads) {
   WriteFile(local, "");
   service->AddFault("Download", ref::TFault::Drop(2000));
   code = server->DownloadFile("DEFAULT:\\d.bin", local, nullptr, 0, message);
+  EXPECT_EQ(code, -1) << "a body cut short is no answer";
+  EXPECT_EQ(message, Translate("CommunicationError", ""));
   int64_t got = FileSizeOf(local);
   EXPECT_LT(got, 5000);
   EXPECT_EQ(Download("d.bin", local, got, code), data);
@@ -207,8 +210,117 @@ TEST_F(TransferTest, Downloads) {
   set.SetValue("BSI", server->BackupSetId());
   set.SetValue("Path", "DEFAULT:\\d.bin");
   stream.Start(server->BaseURL() + "dnl.aspx?token=" + server->Token() + "&tbcu=" + set.Encode(), memory);
-  stream.Stop();
+  stream.WaitFinished();
   EXPECT_EQ(memory.Data(), data);
+}
+
+TEST_F(TransferTest, ADownloadThatGoesSilentFailsAndTheNextAttemptResumes) {
+  settings->SetValue("StallTimeout", "2");
+  std::string data = Pattern(300000, 6);
+  ASSERT_TRUE(IsStatus(Upload("s.bin", data).status, "OK"));
+  const std::string local = home.root() + "s.bin";
+  service->AddFault("Download", ref::TFault::Stall(100000));
+  int32_t code = 0;
+  EXPECT_TRUE(EndsWithin(20000, [&] { Download("s.bin", local, 0, code); })) << "no progress must end it";
+  EXPECT_EQ(code, -1) << "a network error";
+  int64_t got = FileSizeOf(local);
+  EXPECT_EQ(got, 100000) << "what arrived stays for the resume";
+  EXPECT_EQ(Download("s.bin", local, got, code), data);
+  EXPECT_EQ(code, 206);
+}
+
+namespace {
+
+// A download peer of the test's own (the reference service keeps to the rules): HEAD announces
+// the length and range support; a ranged GET is answered as asked, with the whole item (200),
+// or with a range from 0 (206 for bytes the client did not ask for); or GET answers more than
+// HEAD announced.
+enum class TRangeAnswer { AsAsked, WholeItem, FromZero, LongerThanAnnounced };
+
+class TRangePeer {
+ public:
+  TRangePeer(const std::string& data, TRangeAnswer answer) {
+    server.Get("/f", [data, answer](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Accept-Ranges", "bytes");
+      bool ranged = !req.ranges.empty();
+      if (answer != TRangeAnswer::AsAsked) const_cast<httplib::Request&>(req).ranges.clear();
+      if (ranged && answer == TRangeAnswer::FromZero) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/" + std::to_string(data.size()));
+      }
+      if (answer == TRangeAnswer::LongerThanAnnounced && req.method != "HEAD")
+        return res.set_content(data + std::string(1 << 20, 'X'), "application/octet-stream");
+      res.set_content(data, "application/octet-stream");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    WaitFor([this] { return server.is_running(); });
+  }
+  ~TRangePeer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/f"; }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+struct ResumeCase {
+  const char* name;
+  TRangeAnswer answer;
+  size_t localBytes;  // of the item already in the local file
+  int64_t offset;     // the resume point the caller gives
+  bool whole;         // the file ends up as the whole item (else it keeps what it had)
+  friend void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ResumeTest : public ::testing::TestWithParam<ResumeCase> {};
+
+}  // namespace
+
+TEST_P(ResumeTest, TheFileOnDiskIsTheItemOrWhatItWas) {
+  const ResumeCase& c = GetParam();
+  TTempDir dir;
+  std::string data = Pattern(5000, 7);
+  TRangePeer peer(data, c.answer);
+  const std::string local = dir / "f.dwn";
+  WriteFile(local, data.substr(0, c.localBytes));
+  TDownloadThread t;
+  t.Start(peer.url(), local, c.offset);
+  t.WaitFinished();
+  if (c.whole) {
+    EXPECT_EQ(ReadFile(local), data);
+    EXPECT_TRUE(t.TransferCode >= 200 && t.TransferCode <= 299) << t.TransferCode;
+    EXPECT_EQ(t.ReadOffset, 5000);
+  } else {
+    std::string left = ReadFile(local);
+    EXPECT_GE(left.size(), c.localBytes);
+    EXPECT_EQ(left, data.substr(0, left.size())) << "nothing written where it does not belong";
+    EXPECT_EQ(t.TransferCode, -1);
+    EXPECT_EQ(t.TransferResult, "ERROR");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ResumeTest,
+    ::testing::Values(ResumeCase{"RangeAnswered", TRangeAnswer::AsAsked, 1200, 1200, true},
+                      ResumeCase{"RangeIgnoredStartsOver", TRangeAnswer::WholeItem, 1200, 1200, true},
+                      ResumeCase{"PartialShorterThanTheOffsetStartsOver", TRangeAnswer::AsAsked, 1000, 3000, true},
+                      ResumeCase{"AnotherRangeIsRefused", TRangeAnswer::FromZero, 1200, 1200, false},
+                      ResumeCase{"LongerThanAnnouncedIsRefused", TRangeAnswer::LongerThanAnnounced, 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferTest, ADownloadAfterTheTokenExpiredLogsInAgain) {
+  std::string data = Pattern(3000, 8);
+  ASSERT_TRUE(IsStatus(Upload("e.bin", data).status, "OK"));
+  std::string old = server->Token();
+  service->ExpireTokens();
+  int32_t code = 0;
+  EXPECT_EQ(Download("e.bin", home.root() + "e.bin", 0, code), data);
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(server->Token(), old) << "with the token of a new log-in";
 }
 
 TEST(Streams, AssembledAndPartial) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <tuple>
 
 #include "settings/SettingsUnit.h"
 #include "platform/FileUtil.h"
@@ -123,6 +127,51 @@ TEST_F(SettingsTest, ForgettingProtectedValuesLeavesNoneBehind) {
   EXPECT_EQ(s->GetProxyPassword(), "");
   EXPECT_EQ(Open()->GetValue("UserPass", "x"), "") << "nothing sealed is left in the store";
 }
+
+TEST_F(SettingsTest, AnOpenDataFolderIsNarrowed) {
+  ::mkdir(home.dataHome().c_str(), 0700);
+  ASSERT_EQ(::mkdir(home.dataFolder().c_str(), 0755), 0);
+  ::chmod(home.dataFolder().c_str(), 0755);
+  Open();
+  EXPECT_EQ(ModeOf(home.dataFolder()), 0700u);
+}
+
+struct KeyCase {
+  const char* name;
+  std::function<void(const std::string& keyFile)> spoil;
+  friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SecretKeyTest : public SettingsTest, public ::testing::WithParamInterface<std::tuple<KeyCase, bool>> {};
+
+// sealed: a password was stored under the key before it was spoiled.
+TEST_P(SecretKeyTest, AnUnusableKeyIsReplacedAndPasswordsAreAskedForAgain) {
+  const auto& [kind, sealed] = GetParam();
+  const std::string key = home.dataFolder() + "secret.key";
+  if (sealed) ASSERT_TRUE(Open()->SetProtected("UserPass", "old password"));
+  else Open();
+  ::unlink(key.c_str());
+  kind.spoil(key);
+  auto s = Open();
+  EXPECT_EQ(s->GetProtected("UserPass"), "") << "asked for again";
+  EXPECT_EQ(s->GetStr("UserPass"), "") << "a value sealed under the lost key is dropped";
+  ASSERT_TRUE(s->SetProtected("UserPass", "new password")) << "not failing for good";
+  EXPECT_EQ(Open()->GetProtected("UserPass"), "new password");
+  EXPECT_EQ(ModeOf(key), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SecretKeyTest,
+    ::testing::Combine(
+        ::testing::Values(KeyCase{"Empty", [](const std::string& k) { WriteFile(k, ""); ::chmod(k.c_str(), 0600); }},
+                          KeyCase{"Short", [](const std::string& k) { WriteFile(k, "12345"); ::chmod(k.c_str(), 0600); }},
+                          KeyCase{"OpenToOthers", [](const std::string& k) { WriteFile(k, std::string(32, 'k')); ::chmod(k.c_str(), 0644); }},
+                          KeyCase{"AFolder", [](const std::string& k) { ::mkdir(k.c_str(), 0700); }},
+                          KeyCase{"ALink", [](const std::string& k) { ::symlink("/dev/null", k.c_str()); }}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "WithSealedPassword" : "");
+    });
 
 TEST_F(SettingsTest, ProxyPasswordKeptForThisRunOnlyWhenNotSaved) {
   {

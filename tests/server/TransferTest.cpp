@@ -287,7 +287,7 @@ TEST_P(ResumeTest, TheFileOnDiskIsTheItemOrWhatItWas) {
   TRangePeer peer(data, c.answer);
   const std::string local = dir / "f.dwn";
   WriteFile(local, data.substr(0, c.localBytes));
-  TDownloadThread t;
+  TDownloadThread t(nullptr);  // a plain-http peer: no CA file needed
   t.Start(peer.url(), local, c.offset);
   t.WaitFinished();
   if (c.whole) {

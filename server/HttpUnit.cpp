@@ -292,13 +292,14 @@ bool THTTPThread::Perform(THTTPRequest& request) {
     if (proxyAuth) code = 407;
     // An answer whose body broke off is no answer: a truncated file or listing must never
     // look like a success.
-    if (rc != CURLE_OK && code >= 200 && code <= 299) code = -1;
-    request.ResponseCode = (rc == CURLE_OK || code > 0) ? code : -1;
-    if (rc == CURLE_OK) {
+    const bool transferred = request.Failure == TTransportFailure::None;
+    if (!transferred && code >= 200 && code <= 299) code = -1;
+    request.ResponseCode = (transferred || code > 0) ? code : -1;
+    if (transferred) {
       NotifyWorkEnd(false, code);
       if (st.sent > 0) NotifyWorkEnd(true, code);
     }
-    return rc == CURLE_OK;
+    return transferred;
   }
 }
 

@@ -269,6 +269,7 @@ void TVLDirChangeThread::Execute() {
   scanner.OnLost = [this](const std::string& reason) {
     if (OnLost) OnLost(reason);
   };
+  scanner.Excluded = Excluded;
   int rc = scanner.AddWatch(RootPath(), true, kDefaultWatchFilter);
   if (rc != 0) LogFmt(lcScan, 2, "Watching {} failed ({})", RootPath(), rc);
   watching_ = true;

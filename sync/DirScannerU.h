@@ -99,6 +99,8 @@ class TVLDirChangeThread : public TVLThread {
   // Set before Start; called on the watcher thread.
   std::function<void(const std::string& path, TDirChangeAction action, const std::string& second)> OnDirChange;
   std::function<void(const std::string& reason)> OnLost;
+  // Handed to the watcher's TDirScanner::Excluded (a case twin the scan keeps out).
+  std::function<bool(const std::string& folder)> Excluded;
   // True once the watches are in place (tests wait for it).
   bool Watching() const { return watching_; }
 

@@ -284,7 +284,7 @@ TVLScanThread::TResolved TVLScanThread::ResolveFolder(const std::string& relPath
   // Every level is checked, not only the last: the twin of a synced folder must not merge
   // into it through a path that runs inside it.
   const std::string full = manager_.FullPath(0, relPath);
-  if (SingleItemClash(full, relPath)) {
+  if (SingleItemClash(*db_, full, relPath)) {
     ReportNotCarried(parentRel, parentId, LastPathPart(relPath),
                      "another item in this folder has the same name in different case");
     return rsExcluded;
@@ -328,16 +328,26 @@ bool TVLScanThread::ExcludedOnTheWay(const TRequest& request) {
   return false;
 }
 
-bool TVLScanThread::SingleItemClash(const std::string& fullPath, const std::string& relPath) {
+bool TVLScanThread::IsCaseTwin(const std::string& fullPath) {
+  const std::string full = ExcludeTrailingSlash(fullPath);
+  const std::string root = ExcludeTrailingSlash(RootPath());
+  if (full.size() <= root.size() + 1 || full.compare(0, root.size() + 1, root + "/") != 0)
+    return false;
+  std::lock_guard guard(lookupLock_);
+  return lookupDb_ && SingleItemClash(*lookupDb_, full, manager_.RelativePath(full));
+}
+
+bool TVLScanThread::SingleItemClash(TVLDatabase& db, const std::string& fullPath,
+                                    const std::string& relPath) {
   for (bool asFolder : {false, true}) {
     std::string recordPath;
     if (asFolder) {
       TVLFolder f;
-      if (db_->FindFolder(0, relPath, f) < 0) continue;
+      if (db.FindFolder(0, relPath, f) < 0) continue;
       recordPath = f.path;
     } else {
       TVLFile f;
-      if (db_->FindFile(0, relPath, f) < 0) continue;
+      if (db.FindFile(0, relPath, f) < 0) continue;
       recordPath = f.path;
     }
     if (recordPath == relPath) return false;
@@ -436,7 +446,7 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
       ReportFailure(request, ownRel, err);
       return;
     }
-    if (info.Exists && SingleItemClash(ExcludeTrailingSlash(request.path), ownRel)) {
+    if (info.Exists && SingleItemClash(*db_, ExcludeTrailingSlash(request.path), ownRel)) {
       ReportNotCarried(folderRel, folderId, name,
                        "another item in this folder has the same name in different case");
       return;

@@ -60,6 +60,10 @@ class TVLScanThread : public TVLThread {
   // Reads the record's path through a connection of its own (the thread's connection belongs
   // to the thread), then Enqueue. False when the record is not found.
   bool EnqueueById(int32_t id, TScanKind kind, bool atFront);
+  // True when fullPath is a case twin that the scan keeps out: another item of its folder,
+  // equal but for case, is the one on record and still exists. Any thread (the watcher asks
+  // before it watches a folder).
+  bool IsCaseTwin(const std::string& fullPath);
   // Empties the queue, aborts the running request and waits until the thread is idle.
   void ClearAndWait();
   bool IsBusy();
@@ -91,7 +95,7 @@ class TVLScanThread : public TVLThread {
   // Splits a listing into what can be carried and reports the rest.
   void FilterEntries(std::vector<TFSItemInfo>& items, const std::vector<std::string>& skipped,
                      const std::string& relPath, int32_t folderId);
-  bool SingleItemClash(const std::string& fullPath, const std::string& relPath);
+  bool SingleItemClash(TVLDatabase& db, const std::string& fullPath, const std::string& relPath);
   void ReportFailure(const TRequest& request, const std::string& relPath, const std::string& text);
   void ReportNotCarried(const std::string& relPath, int32_t folderId, const std::string& name,
                         const std::string& reason);

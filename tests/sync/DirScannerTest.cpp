@@ -216,3 +216,34 @@ TEST(WatcherWithScan, NewFolderWithFilesLandsInTheDatabaseAndRenamesQueueNewFirs
            db->FindFile(0, "a\\top.txt", oldF) >= 0 && !LocalExists(oldF);
   }));
 }
+
+TEST(WatcherWithScan, ACaseTwinOfAFolderOnRecordIsNotWatched) {
+  TIsolatedHome home;
+  std::string storage = home.root() + "Storage";
+  ASSERT_TRUE(FSForceDirectories(storage + "/docs/inner"));
+  auto db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
+  TVLErrorList errors;
+  TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db, errors);
+  TVLScanThread scan(mgr, false, storage, db->Clone());
+  scan.Start();
+  scan.Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitFor([&] {
+    TVLFolder f;
+    return !scan.IsBusy() && db->FindFolder(0, "docs\\inner", f) >= 0;
+  }));
+  ASSERT_TRUE(FSForceDirectories(storage + "/Docs/inner"));
+  EXPECT_TRUE(scan.IsCaseTwin(storage + "/Docs"));
+  EXPECT_FALSE(scan.IsCaseTwin(storage + "/docs")) << "the one on record stays";
+  EXPECT_FALSE(scan.IsCaseTwin(storage + "/docs/inner"));
+  EXPECT_FALSE(scan.IsCaseTwin(storage)) << "the storage folder itself";
+
+  TDirScanner watcher;
+  watcher.Excluded = [&](const std::string& f) { return scan.IsCaseTwin(f); };
+  ASSERT_EQ(watcher.AddWatch(storage, true), 0);
+  EXPECT_EQ(watcher.WatchCount(), 3u) << "the storage folder, docs and docs/inner; not the twin";
+
+  // Once the folder on record is gone the twin is an ordinary folder again.
+  ASSERT_EQ(::rename((storage + "/docs").c_str(), (home.root() + "docs-away").c_str()), 0);
+  EXPECT_FALSE(scan.IsCaseTwin(storage + "/Docs"));
+  scan.Stop();
+}

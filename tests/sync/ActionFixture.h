@@ -10,12 +10,27 @@
 
 #include "core/ErrHandlingUnit.h"
 #include "core/FSScanUnit.h"
+#include "core/LogUnit.h"
 #include "store/DBManagerUnit.h"
 #include "store/SQLiteStateDBUnit.h"
+#include "sync/ActionUnit.h"
 #include "tests/Md5.h"
 #include "tests/TestSupport.h"
 
+namespace varnel {
+// Readable action states in test messages.
+inline void PrintTo(TVLActionState s, std::ostream* os) { *os << ActionStateName(s); }
+}  // namespace varnel
+
 namespace varnel::test {
+
+// The log's last lines, for the message of a failed test.
+inline std::string LogTail(size_t lines = 30) {
+  auto all = GetLogLines(true);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
+}
 
 class TActionStore {
  public:
@@ -38,8 +53,12 @@ class TActionStore {
   int32_t Scan(const std::string& rel, bool folder) {
     std::string parent = rel.substr(0, rel.rfind('\\') == std::string::npos ? 0 : rel.rfind('\\'));
     if (!parent.empty()) Scan(parent, true);
+    TFSItemInfo info;
+    std::string err;
+    FSGetItemInfo(Full(rel), false, false, err, info);
     TDBBatch batch(*mgr, *db);
-    mgr->ApplyLocalPath(*db, 0, true, Full(rel));
+    bool changed = false;
+    mgr->ApplyLocalItem(*db, 0, changed, info, parent, true, db->FindFolderId(0, parent));
     return folder ? db->FindFolderId(0, rel) : db->FindFileId(0, rel);
   }
 

@@ -367,8 +367,12 @@ class LocalActionFaultTest : public ::testing::TestWithParam<TFaultCase> {
       }
       case akLocalCreateFolder: {
         TVLFolder d = store.FolderRecord(store.Scan("d", true));
-        return store.db->InsertActualFolder(0, d.id, 45000.5, attrArchive, true, true, ssUnknown,
-                                            "d\\new");
+        TVLFolder created;
+        store.db->InsertActualFolder(0, d.id, 45000.5, attrArchive, true, true, ssUnknown,
+                                     "d\\new", created);
+        created.actual.Name = "New";  // the server spells it otherwise
+        store.Store(created);
+        return created.id;
       }
       default: {
         TVLFolder f = store.SyncedFolder("d\\old");
@@ -404,7 +408,7 @@ class LocalActionFaultTest : public ::testing::TestWithParam<TFaultCase> {
   }
   static bool Completed(TActionStore& store, int32_t id, TVLActionKind kind) {
     switch (kind) {
-      case akLocalCreateFolder: return FSDirectoryExists(store.Full("d\\new"));
+      case akLocalCreateFolder: return FSDirectoryExists(store.Full("d\\New"));
       case akLocalDeleteFolder: return !Exists(store.Full("d\\old"));
       case akLocalUpdateFile: return Exists(store.Full("d\\Precious.txt"));
       case akLocalDeleteFile: return !Exists(store.Full("d\\precious.txt"));

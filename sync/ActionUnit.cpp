@@ -194,7 +194,7 @@ void TVLAction::Finish() {
   try {
     CloseLocalFile();
     if (TransferType() >= 0 && !IsFolder && !CanResume()) DeleteTransfer(ItemId);
-    RefreshStates();
+    if (!statesRefreshed_) RefreshStates();
   } catch (const std::exception& e) {
     LogException(lcAction, e);
   }
@@ -368,12 +368,26 @@ bool TVLAction::CollectAncestors() {
   return Database->GetFileChainIds(FileRecord, Ancestors);
 }
 
+// Bottom up: the item's state and its folder's content state, then each ancestor's state and
+// its parent's content state. An ancestor's own content state was computed by the step below
+// it, and nothing under it changed since, so it is not computed twice.
 void TVLAction::RefreshStates() {
   TDBBatch batch(manager_, *Database);
-  if (!batch) return;
+  if (batch) RefreshStatesIn();
+}
+
+TVLActionState TVLAction::CommitWithStates(TDBBatch& batch) {
+  RefreshStatesIn();
+  statesRefreshed_ = batch.Commit();
+  return statesRefreshed_ ? asDone : asError;
+}
+
+void TVLAction::RefreshStatesIn() {
   if (IsFolder) manager_.UpdateFolderState(*Database, ItemId);
   else manager_.UpdateFileState(*Database, ItemId);
-  for (int32_t id : Ancestors) manager_.UpdateFolderState(*Database, id);
+  TVLFolder folder;
+  for (int32_t id : Ancestors)
+    if (Database->GetFolder(id, folder) >= 0) manager_.RefreshFolderState(*Database, folder, false);
 }
 
 // ---- failures ----

@@ -178,7 +178,12 @@ class TVLAction {
   // Runs the child on this thread and answers its end state; Abort on this action reaches it.
   TVLActionState RunChild(std::unique_ptr<TVLAction> child);
   bool CollectAncestors();
+  // In a batch of its own; skipped at the end of the run when the work's last batch already
+  // refreshed them (CommitWithStates).
   void RefreshStates();
+  // Refreshes the states inside the open batch, then commits it: "Done" when the commit
+  // worked, else "Error". Saves the run's closing refresh its own transaction.
+  TVLActionState CommitWithStates(TDBBatch& batch);
   // Both set and answer the state the action ends in ("ErrorServerStatus" or "Error").
   TVLActionState ReportFileFailure(const TVLFile& file, bool fatal, bool serverStatus,
                                    const std::string& errorText, const std::string& logPrefix);
@@ -217,6 +222,7 @@ class TVLAction {
  private:
   void Run();
   void Finish();
+  void RefreshStatesIn();
   bool LoadRecord();
   std::string RecordText() const;
 
@@ -225,6 +231,7 @@ class TVLAction {
   TVLActionState state_ = asCreated;  // guarded by lock_
   int64_t position_ = 0, total_ = 0;  // guarded by lock_
   TVLAction* child_ = nullptr;        // guarded by lock_
+  bool statesRefreshed_ = false;      // a committed batch of the work refreshed them
 };
 
 }  // namespace varnel

@@ -99,7 +99,7 @@ TVLActionState TVLActLocalUpdateFile::Work() {
   }
   FileRecord.path = rename.toRel;
   if (!Manager().MirrorActualToLocal(*Database, FileRecord)) return asError;
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 // ---- LocalDeleteFile ----
@@ -125,7 +125,7 @@ TVLActionState TVLActLocalDeleteFile::Work() {
   if (!Manager().MoveToDeletedCache(*Database, FileRecord))
     return ReportFileSystemFailure("LocalDeleteFile DeleteFile " + path);
   if (!Manager().MirrorActualToLocal(*Database, FileRecord)) return asError;
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 // ---- LocalFileConflict ----
@@ -163,7 +163,7 @@ TVLActionState TVLActLocalFileConflict::Work() {
   FileRecord.local.Exists = false;
   if (!Manager().SaveFile(*Database, FileRecord)) return asError;
   Manager().RequestScan(conflictPath, false);
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 // ---- LocalCreateFolder, LocalUpdateFolder ----
@@ -198,7 +198,7 @@ TVLActionState TVLActLocalCreateFolder::Work() {
     return ReportFileSystemFailure(kind + " SetFolderDate " + rename.from + side);
   FolderRecord.path = rename.toRel;
   if (!Manager().MirrorActualToLocal(*Database, FolderRecord)) return asError;
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 // ---- LocalDeleteFolder ----
@@ -223,7 +223,7 @@ TVLActionState TVLActLocalDeleteFolder::Work() {
   if (!FSGetItemInfo(path, true, true, err, disk) || (disk.Exists && !FSRemoveDir(path)))
     return ReportFileSystemFailure("LocalDeleteFolder RemoveDir " + path);
   if (!Manager().MirrorActualToLocal(*Database, FolderRecord)) return asError;
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 // ---- DBSyncFile, DBSyncFolder ----
@@ -236,7 +236,7 @@ TVLActionState TVLActLocalDBSyncFile::Work() {
   if (Database->GetFile(FileRecord.id, current) < 0 || !(current == FileRecord) ||
       !Manager().MirrorActualToLocal(*Database, FileRecord))
     return asError;
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 TVLActionState TVLActLocalDBSyncFolder::Work() {
@@ -247,7 +247,7 @@ TVLActionState TVLActLocalDBSyncFolder::Work() {
   if (Database->GetFolder(FolderRecord.id, current) < 0 || !(current == FolderRecord) ||
       !Manager().MirrorActualToLocal(*Database, FolderRecord))
     return asError;
-  return batch.Commit() ? asDone : asError;
+  return CommitWithStates(batch);
 }
 
 }  // namespace varnel

@@ -23,6 +23,7 @@ bool StartsWithPath(const std::string& path, const std::string& prefix) {
 TVLActionList::TVLActionList(TVLDBManager& manager, TVLDatabase& database, TVLChildActions children)
     : TVLThread(manager.StoragePath()), manager_(manager), database_(database.Clone()),
       children_(std::move(children)) {
+  if (!database_) Log(lcAction, 3, "TVLActionList: no database connection; nothing will run");
   Start();
 }
 
@@ -187,7 +188,7 @@ std::string TVLActionList::StatusText(const std::string& prefix) {
 }
 
 bool TVLActionList::RunNext() {
-  if (!manager_.ServerContentLoaded()) return false;
+  if (!manager_.ServerContentLoaded() || !database_) return false;
   TVLAction* action = nullptr;
   {
     // Taken and made current in one step, so a clear cannot free it in between.

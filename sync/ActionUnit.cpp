@@ -368,9 +368,6 @@ bool TVLAction::CollectAncestors() {
   return Database->GetFileChainIds(FileRecord, Ancestors);
 }
 
-// Bottom up: the item's state and its folder's content state, then each ancestor's state and
-// its parent's content state. An ancestor's own content state was computed by the step below
-// it, and nothing under it changed since, so it is not computed twice.
 void TVLAction::RefreshStates() {
   TDBBatch batch(manager_, *Database);
   if (batch) RefreshStatesIn();
@@ -382,6 +379,9 @@ TVLActionState TVLAction::CommitWithStates(TDBBatch& batch) {
   return statesRefreshed_ ? asDone : asError;
 }
 
+// Bottom up: the item's state and its folder's content state, then each ancestor's state and
+// its parent's content state. An ancestor's own content state was computed by the step below
+// it, and nothing under it changed since, so it is not computed twice.
 void TVLAction::RefreshStatesIn() {
   if (IsFolder) manager_.UpdateFolderState(*Database, ItemId);
   else manager_.UpdateFileState(*Database, ItemId);

@@ -316,6 +316,13 @@ TEST_F(LocalActionsTest, DBSyncSettlesOnlyTheRecordItWasGiven) {
 namespace {
 
 const std::string kPrecious = "precious content";
+const std::string kEarlier = "deleted earlier today";
+
+std::string DatedCacheName(TActionStore& store, const std::string& rel) {
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08X", HashStr(rel, true));
+  return store.mgr->DeletedFolder() + "/" + FormatDateKey(NowUtc()) + " " + hash + " " + LastPathPart(rel);
+}
 
 // One local action's starting point, where its file may safely be afterwards, and what a
 // completed run leaves.
@@ -324,12 +331,16 @@ struct TFaultCase {
   TFaultSeam* seam;
   int code;
   TVLActionKind kind;
+  // The cache already holds a copy of the same path from earlier today.
+  bool earlierCopy = false;
 };
 void PrintTo(const TFaultCase& c, std::ostream* os) { *os << c.name; }
 
 const TFaultCase kFaults[] = {
     {"DeleteFileDisk", &FSFaultSeam, EIO, akLocalDeleteFile},
     {"DeleteFileDatabase", &SQLiteFaultSeam, SQLITE_IOERR, akLocalDeleteFile},
+    {"DeleteFileOverEarlierCopyDisk", &FSFaultSeam, EIO, akLocalDeleteFile, true},
+    {"DeleteFileOverEarlierCopyDatabase", &SQLiteFaultSeam, SQLITE_IOERR, akLocalDeleteFile, true},
     {"ConflictDisk", &FSFaultSeam, EIO, akLocalFileConflict},
     {"ConflictDatabase", &SQLiteFaultSeam, SQLITE_IOERR, akLocalFileConflict},
     {"UpdateFileDisk", &FSFaultSeam, EIO, akLocalUpdateFile},
@@ -351,7 +362,12 @@ class LocalActionFaultTest : public ::testing::TestWithParam<TFaultCase> {
     const std::string rel = "d\\precious.txt";
     store.SyncedFile("d\\keep.txt", "keep");
     switch (GetParam().kind) {
-      case akLocalDeleteFile: return store.RemovedOnServer(rel, kPrecious).id;
+      case akLocalDeleteFile:
+        if (GetParam().earlierCopy) {
+          EXPECT_TRUE(FSForceDirectories(store.mgr->DeletedFolder()));
+          WriteFile(DatedCacheName(store, rel), kEarlier);
+        }
+        return store.RemovedOnServer(rel, kPrecious).id;
       case akLocalFileConflict:
       case akLocalUpdateFile:
       case akDBSyncFile: {
@@ -443,6 +459,16 @@ TEST_P(LocalActionFaultTest, AFailedCallLosesNothingAndARerunCompletes) {
       EXPECT_EQ(Copies(store), 1) << "the file is in one safe place";
     }
     EXPECT_EQ(ReadFile(store.Full("d\\keep.txt")), "keep");
+    if (c.earlierCopy) {
+      // The earlier copy gives way only to the new one safe in the cache, never to nothing.
+      bool earlierKept = false, newCached = false;
+      for (const auto& name : store.DeletedFiles()) {
+        std::string content = ReadFile(store.mgr->DeletedFolder() + "/" + name);
+        earlierKept |= content == kEarlier;
+        newCached |= content == kPrecious;
+      }
+      EXPECT_TRUE(earlierKept || newCached);
+    }
 
     // The next pass starts from what the database now says.
     auto rerun = Make(store, id);

@@ -177,7 +177,7 @@ std::string TVLActionList::StatusText(const std::string& prefix) {
   {
     std::lock_guard guard(queueLock_);
     for (const auto& action : queue_)
-      if (prefix.empty() || StartsWithPath(action->ItemPath(), prefix)) ++counts[action->Kind];
+      if (prefix.empty() || StartsWithPath(action->ShownPath(), prefix)) ++counts[action->Kind];
   }
   std::string text;
   for (int k = 0; k < kActionKindCount; ++k)

@@ -62,14 +62,14 @@ const char* ActionStateName(TVLActionState state) {
 TVLAction::TVLAction(TVLDBManager& manager, TVLDatabase& db, TVLActionKind kind, const TVLFile& file,
                      bool manual)
     : Kind(kind), ItemId(file.id), IsFolder(false), Manual(manual), ById(false), FileRecord(file),
-      Database(&db), manager_(manager) {
+      Database(&db), manager_(manager), shownPath_(file.path) {
   TargetFileRecord.id = -1;
 }
 
 TVLAction::TVLAction(TVLDBManager& manager, TVLDatabase& db, TVLActionKind kind,
                      const TVLFolder& folder, bool manual)
     : Kind(kind), ItemId(folder.id), IsFolder(true), Manual(manual), ById(false),
-      FolderRecord(folder), Database(&db), manager_(manager) {
+      FolderRecord(folder), Database(&db), manager_(manager), shownPath_(folder.path) {
   TargetFileRecord.id = -1;
 }
 
@@ -106,12 +106,23 @@ void TVLAction::GetProcessingInfo(TProcessingActionInfo& info) const {
   info.Kind = Kind;
   info.ItemId = ItemId;
   info.IsFolder = IsFolder;
-  info.Path = ItemPath();
-  info.Ancestors = Ancestors;
   std::lock_guard guard(lock_);
+  info.Path = shownPath_;
+  info.Ancestors = shownAncestors_;
   info.State = state_;
   info.Position = position_;
   info.Total = total_;
+}
+
+std::string TVLAction::ShownPath() const {
+  std::lock_guard guard(lock_);
+  return shownPath_;
+}
+
+void TVLAction::Show() {
+  std::lock_guard guard(lock_);
+  shownPath_ = ItemPath();
+  shownAncestors_ = Ancestors;
 }
 
 void TVLAction::Abort() {
@@ -166,6 +177,7 @@ void TVLAction::Run() {
     return;
   }
   CollectAncestors();
+  Show();
   if (!Preconditions()) {
     Log(lcAction, 3, kind + " Init check failed");
     // A precondition that reported its failure keeps the state of its report.

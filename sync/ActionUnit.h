@@ -158,8 +158,10 @@ class TVLAction {
   void SetState(TVLActionState state);
   void SetProgress(int64_t total, int64_t position);
   void GetProcessingInfo(TProcessingActionInfo& info) const;
-  // The item's record path.
+  // The item's record path (the running thread's own view).
   const std::string& ItemPath() const { return IsFolder ? FolderRecord.path : FileRecord.path; }
+  // The same for other threads: the path as of the last load (taken under the lock).
+  std::string ShownPath() const;
   TVLDBManager& Manager() const { return manager_; }
 
   // ---- shared operations ----
@@ -232,6 +234,10 @@ class TVLAction {
   int64_t position_ = 0, total_ = 0;  // guarded by lock_
   TVLAction* child_ = nullptr;        // guarded by lock_
   bool statesRefreshed_ = false;      // a committed batch of the work refreshed them
+  // What other threads are shown; guarded by lock_.
+  std::string shownPath_;
+  std::vector<int32_t> shownAncestors_;
+  void Show();
 };
 
 }  // namespace varnel

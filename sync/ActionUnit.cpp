@@ -476,6 +476,18 @@ bool TVLAction::WaitForRequest(TVLServerAPIThread* request, const std::string& l
   return WaitForRequest(request, [request] { return request->Done.load(); }, logPrefix);
 }
 
+TVLActionState TVLAction::ServerAnswered(const std::string& status, const std::string& message,
+                                         const std::string& logPrefix) {
+  SetState(asChecking);
+  RefreshStates();
+  Log(lcAction, 2, std::string(ActionKindName(Kind)) + " Server status: " + status);
+  if (IsSuccessStatus(status)) return RecordResult(status);
+  const bool fatal = ClassifyStatus(status).severity == 2;
+  const std::string text = message.empty() ? status : message;
+  return IsFolder ? ReportFolderFailure(FolderRecord, fatal, true, text, logPrefix)
+                  : ReportFileFailure(FileRecord, fatal, true, text, logPrefix);
+}
+
 // ---- saved transfers ----
 
 bool TVLAction::FindResumableTransfer(const TVLFile& file, uint8_t type, int64_t& position,

@@ -217,6 +217,16 @@ class TVLAction {
   virtual bool ChecksActualSide() const { return !Manual; }
   // The work and its result: answers the end state.
   virtual TVLActionState Work() = 0;
+  // A kind that sends a request calls this from Work once the request has ended: "Checking",
+  // the states refreshed, the status logged; a success is recorded by RecordResult, a failure
+  // is reported as a server status (fatal when the word is unexpected) with logPrefix.
+  TVLActionState ServerAnswered(const std::string& status, const std::string& message,
+                                const std::string& logPrefix);
+  // Records a successful answer in the database: "Done", "Conflict" or "Error".
+  virtual TVLActionState RecordResult(const std::string& status) {
+    (void)status;
+    return asDone;
+  }
   // The type of the transfer this kind saves, -1 for none. A kind with a transfer loses its
   // saved transfer when it ends and cannot resume.
   virtual int TransferType() const { return -1; }

@@ -293,6 +293,39 @@ TEST_F(ActionTest, FailureReportEntersTheErrorListWithItsSeverity) {
   EXPECT_EQ(store.errors.GetError(f.id, false, 1)->Severity, 1);
 }
 
+TEST_F(ActionTest, ServerAnswerIsRecordedOrReportedByItsWord) {
+  struct TAnswering : TTestAction {
+    using TTestAction::TTestAction;
+    std::string status;
+    int recorded = 0;
+    TVLActionState Work() override { return ServerAnswered(status, "", "UploadFile x"); }
+    TVLActionState RecordResult(const std::string&) override {
+      ++recorded;
+      return asConflict;
+    }
+  };
+  struct TCase {
+    const char* status;
+    TVLActionState state;
+    int severity;  // of the error entry, 0 for none
+  } cases[] = {
+      {"OkWithRename", asConflict, 0}, {"ok", asConflict, 0},
+      {"NOINET", asErrorServerStatus, 1}, {"FolderNotFound", asErrorServerStatus, 1},
+      {"SomethingNew", asErrorServerStatus, 2},
+  };
+  for (const auto& c : cases) {
+    TVLFile f = store.SyncedFile(std::string("answer ") + c.status, "x");
+    TAnswering a(*store.mgr, *store.db, akUploadFile, f, probe);
+    a.status = c.status;
+    a.Execute();
+    EXPECT_EQ(a.State(), c.state) << c.status;
+    EXPECT_EQ(a.recorded, c.severity == 0 ? 1 : 0) << c.status;
+    auto entry = store.errors.GetError(f.id, false, 1);
+    EXPECT_EQ(entry ? entry->Severity : 0, c.severity) << c.status;
+  }
+  EXPECT_TRUE(LogHas("UploadFile Server status: NOINET"));
+}
+
 // ---- the queue ----
 
 namespace {

@@ -883,13 +883,30 @@ bool TVLDBManager::MoveToDeletedCache(TVLDatabase& db, TVLFile& file) {
     std::snprintf(hash, sizeof hash, "%08X", HashStr(file.path, true));
     std::string name = FormatDateKey(Now()) + " " + hash + " " + LastPathPart(file.path);
     std::string target = DeletedFolder() + "/" + name;
-    FSDeleteFile(target);
-    if (!FSMoveFile(FullPath(file.rootId, file.path), target)) return false;
+    std::string at = target;
+    bool taken = false;
+    if (!FSNameInUse(target, taken)) return false;
+    if (!taken) {
+      if (!FSMoveFile(FullPath(file.rootId, file.path), target)) return false;
+    } else {
+      // The day's earlier copy of this path gives way only once the new one is safe beside it;
+      // should the swap fail, the new one stays in the cache under its staging name.
+      std::string staging;
+      for (int i = 1; i < 100 && staging.empty(); ++i) {
+        bool used = false;
+        std::string candidate = target + ".~" + std::to_string(i);
+        if (!FSNameInUse(candidate, used)) return false;
+        if (!used) staging = candidate;
+      }
+      if (staging.empty() || !FSMoveFile(FullPath(file.rootId, file.path), staging)) return false;
+      at = staging;
+      if (FSDeleteFile(target) && FSMoveFile(staging, target)) at = target;
+    }
     TFSItemInfo info;
     std::string err;
     TVLFolder deleted;
     std::string deletedRel = RelativePath(DeletedFolder());
-    if (FSGetItemInfo(target, true, false, err, info) && db.FindFolder(0, deletedRel, deleted) >= 0) {
+    if (FSGetItemInfo(at, true, false, err, info) && db.FindFolder(0, deletedRel, deleted) >= 0) {
       bool isNew = false;
       int32_t id = ApplyLocalItem(db, 0, isNew, info, deletedRel, deleted.sync, deleted.id);
       TVLFile moved;

@@ -143,6 +143,10 @@ class TVLDBManager {
   std::string CacheFolder() const;    // full path, no trailing slash
   std::string DeletedFolder() const;  // full path, no trailing slash
   bool EnsureCacheFolders(TVLDatabase& db);
+  // Moves the file into the deleted-files folder under its dated name and records it there.
+  // True once the file has left its place: under that name, replacing the day's earlier copy of
+  // the same path, or, when that copy could not give way, beside it under a staging name. The
+  // earlier copy is removed only after the new one is in the cache.
   bool MoveToDeletedCache(TVLDatabase& db, TVLFile& file);
   // A name for relPath that nothing uses, on disk or in the database. Tries a bounded number
   // of indexes; a name that would not fit the file system's 255 bytes loses the end of its

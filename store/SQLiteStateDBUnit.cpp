@@ -276,7 +276,10 @@ void TVLDatabaseSQLite::CreateOrUpgradeSchema() {
   }
   // Only a file known to be ours gets its journal mode changed (that rewrites its header).
   SetJournal();
-  if (hasInfo && hasFolders && hasFiles && hasTransfers) return;
+  if (hasInfo && hasFolders && hasFiles && hasTransfers) {
+    EnsureOpenIndexes();
+    return;
+  }
   db_.Exec("BEGIN IMMEDIATE TRANSACTION");
   try {
     if (!hasInfo) {
@@ -308,6 +311,19 @@ void TVLDatabaseSQLite::CreateOrUpgradeSchema() {
     db_.Exec("ROLLBACK");
     throw;
   }
+  EnsureOpenIndexes();
+}
+
+// The open children of a folder (HasOpenChildren) are looked up after every change of a record;
+// through the parent index alone that walks past every settled sibling, so settling a folder of
+// n files one by one cost n*n row visits. These partial indexes hold only the open rows, which
+// also keeps their upkeep to the rows that open or settle. Their conditions are those of the
+// queries, word for word, so the planner can use them.
+void TVLDatabaseSQLite::EnsureOpenIndexes() {
+  db_.Exec("CREATE INDEX IF NOT EXISTS filesOpenIndex ON files (parentId) WHERE "
+           "(localValid<>0 OR actualValid<>0) AND state IN (0, 4)");
+  db_.Exec("CREATE INDEX IF NOT EXISTS foldersOpenIndex ON folders (parentId) WHERE "
+           "(localValid<>0 OR actualValid<>0) AND (state IN (0, 4) OR contentState IN (0, 4))");
 }
 
 void TVLDatabaseSQLite::PrepareStatements() {

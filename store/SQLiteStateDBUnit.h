@@ -96,6 +96,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   explicit TVLDatabaseSQLite(const std::string& fileName);
   void OpenConnection(bool setJournal);
   void SetJournal();
+  void EnsureOpenIndexes();
   void CreateOrUpgradeSchema();
   void PrepareStatements();
   struct Statements;

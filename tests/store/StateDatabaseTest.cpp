@@ -47,6 +47,8 @@ TEST_F(StateDatabaseTest, NewDatabaseHasTheExactSchemaRootRowAndInfo) {
       "localName TEXT DEFAULT NULL, syncedName TEXT DEFAULT NULL, actualName TEXT DEFAULT NULL)",
       "CREATE INDEX filesContentIndex ON files (localMd5, localSize)",
       "CREATE INDEX filesHashIndex ON files (rootId, hash)",
+      "CREATE INDEX filesOpenIndex ON files (parentId) WHERE (localValid<>0 OR actualValid<>0) AND "
+      "state IN (0, 4)",
       "CREATE INDEX filesParentIndex ON files (parentId)",
       "CREATE TABLE folders (id INTEGER PRIMARY KEY, rootId INTEGER DEFAULT 0, parentId INTEGER, "
       "hash INTEGER, path TEXT UNIQUE, sync INTEGER DEFAULT 1, state INTEGER DEFAULT 0, "
@@ -57,6 +59,8 @@ TEST_F(StateDatabaseTest, NewDatabaseHasTheExactSchemaRootRowAndInfo) {
       "actualCreated REAL DEFAULT 0, localName TEXT DEFAULT NULL, syncedName TEXT DEFAULT NULL, "
       "actualName TEXT DEFAULT NULL)",
       "CREATE INDEX foldersHashIndex ON folders (rootId, hash)",
+      "CREATE INDEX foldersOpenIndex ON folders (parentId) WHERE (localValid<>0 OR actualValid<>0) "
+      "AND (state IN (0, 4) OR contentState IN (0, 4))",
       "CREATE INDEX foldersParentIndex ON folders (parentId)",
       "CREATE TABLE transfers (fileId INTEGER UNIQUE NOT NULL, transferId TEXT NOT NULL, "
       "transferType INTEGER NOT NULL, position INTEGER NOT NULL, modified REAL NOT NULL, info BLOB NOT NULL)",

@@ -1,0 +1,239 @@
+#include "sync/ActionListUnit.h"
+
+#include <algorithm>
+
+#include "core/ErrHandlingUnit.h"
+#include "core/LogUnit.h"
+#include "core/PerfCounterUnit.h"
+#include "platform/Unicode.h"
+
+namespace varnel {
+
+namespace {
+
+// The idle queue looks again after this even when nobody woke it.
+constexpr int kIdleWaitMs = 1000;
+
+bool StartsWithPath(const std::string& path, const std::string& prefix) {
+  return path.size() >= prefix.size() && SameTextNoCase(path.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+TVLActionList::TVLActionList(TVLDBManager& manager, TVLDatabase& database, TVLChildActions children)
+    : TVLThread(manager.StoragePath()), manager_(manager), database_(database.Clone()),
+      children_(std::move(children)) {
+  if (!database_) Log(lcAction, 3, "TVLActionList: no database connection; nothing will run");
+  Start();
+}
+
+TVLActionList::~TVLActionList() {
+  Shutdown();
+  std::lock_guard guard(queueLock_);
+  finished_.clear();
+  queue_.clear();
+}
+
+void TVLActionList::Add(std::unique_ptr<TVLAction> action) {
+  if (!action) return;
+  {
+    std::lock_guard guard(queueLock_);
+    action->Database = database_.get();
+    action->Children = &children_;
+    (action->IsFolder ? folderIds_ : fileIds_).insert(action->ItemId);
+    queue_.push_back(std::move(action));
+  }
+  Wake();
+}
+
+bool TVLActionList::CanQueue(int32_t id, bool isFolder) {
+  {
+    std::lock_guard guard(stateLock_);
+    if (stopped_) return false;
+  }
+  {
+    std::lock_guard guard(queueLock_);
+    if ((isFolder ? folderIds_ : fileIds_).count(id)) return false;
+  }
+  return manager_.Errors().CanRetry(id, isFolder);
+}
+
+int TVLActionList::Count() {
+  std::lock_guard guard(queueLock_);
+  return static_cast<int>(queue_.size());
+}
+
+bool TVLActionList::IsEmpty() {
+  std::lock_guard guard(queueLock_);
+  return queue_.empty();
+}
+
+void TVLActionList::FreeFinished() {
+  std::vector<std::unique_ptr<TVLAction>> done;
+  {
+    std::lock_guard guard(queueLock_);
+    done.swap(finished_);
+  }
+}
+
+int TVLActionList::FinishedCount() {
+  std::lock_guard guard(queueLock_);
+  return static_cast<int>(finished_.size());
+}
+
+void TVLActionList::DropId(const TVLAction& action) {
+  auto& ids = action.IsFolder ? folderIds_ : fileIds_;
+  auto it = ids.find(action.ItemId);
+  if (it != ids.end()) ids.erase(it);
+}
+
+void TVLActionList::ClearQueue() {
+  // The running action stays: the queue thread files it when it ends.
+  std::deque<std::unique_ptr<TVLAction>> kept;
+  for (auto& action : queue_) {
+    if (action.get() == current_) {
+      kept.push_back(std::move(action));
+      continue;
+    }
+    DropId(*action);
+    action.reset();
+  }
+  queue_.swap(kept);
+}
+
+// The queue is emptied at once rather than by the thread's next cycle, so an action added right
+// after an Unpause or Resume is never dropped by a clear that was asked for before it.
+void TVLActionList::Suspend() {
+  std::lock_guard state(stateLock_);
+  ++pauseCount_;
+  if (current_) current_->Cancel();
+  std::lock_guard queue(queueLock_);
+  ClearQueue();
+}
+
+void TVLActionList::Resume() {
+  {
+    std::lock_guard state(stateLock_);
+    --pauseCount_;
+    std::lock_guard queue(queueLock_);
+    ClearQueue();
+  }
+  Wake();
+}
+
+void TVLActionList::Pause() {
+  std::lock_guard state(stateLock_);
+  stopped_ = true;
+  if (current_) current_->Cancel();
+  std::lock_guard queue(queueLock_);
+  ClearQueue();
+}
+
+void TVLActionList::Unpause() {
+  {
+    std::lock_guard state(stateLock_);
+    stopped_ = false;
+    std::lock_guard queue(queueLock_);
+    ClearQueue();
+  }
+  Wake();
+}
+
+void TVLActionList::Terminate() {
+  {
+    std::lock_guard guard(stateLock_);
+    if (current_) current_->Abort();
+  }
+  TVLThread::Terminate();
+}
+
+void TVLActionList::Shutdown() {
+  TVLThread::Terminate();
+  {
+    std::lock_guard guard(stateLock_);
+    if (current_) current_->Cancel();
+  }
+  Stop();
+}
+
+bool TVLActionList::GetProcessingInfo(TProcessingActionInfo& info) {
+  std::lock_guard guard(stateLock_);
+  if (!current_) return false;
+  current_->GetProcessingInfo(info);
+  return true;
+}
+
+bool TVLActionList::IsBusy() {
+  {
+    std::lock_guard guard(stateLock_);
+    if (current_) return true;
+  }
+  std::lock_guard guard(queueLock_);
+  return !queue_.empty();
+}
+
+std::string TVLActionList::StatusText(const std::string& prefix) {
+  int counts[kActionKindCount] = {};
+  {
+    std::lock_guard guard(queueLock_);
+    for (const auto& action : queue_)
+      if (prefix.empty() || StartsWithPath(action->ShownPath(), prefix)) ++counts[action->Kind];
+  }
+  std::string text;
+  for (int k = 0; k < kActionKindCount; ++k)
+    if (counts[k] > 0)
+      text += std::string("\r\n") + ActionKindName(static_cast<TVLActionKind>(k)) + ": " +
+              std::to_string(counts[k]);
+  return text;
+}
+
+bool TVLActionList::RunNext() {
+  if (!manager_.ServerContentLoaded() || !database_) return false;
+  TVLAction* action = nullptr;
+  {
+    // Taken and made current in one step, so a clear cannot free it in between.
+    std::lock_guard state(stateLock_);
+    if (stopped_ || pauseCount_ > 0) return false;
+    std::lock_guard queue(queueLock_);
+    if (queue_.empty()) return false;
+    action = current_ = queue_.front().get();
+  }
+  // Whatever happens, the action leaves the queue and its id list before it can be freed, so
+  // an action whose run threw never runs again.
+  struct TFile {
+    TVLActionList& list;
+    TVLAction* action;
+    ~TFile() {
+      std::lock_guard state(list.stateLock_);
+      list.current_ = nullptr;
+      std::lock_guard queue(list.queueLock_);
+      auto it = std::find_if(list.queue_.begin(), list.queue_.end(),
+                             [&](const auto& a) { return a.get() == action; });
+      if (it == list.queue_.end()) return;
+      list.DropId(*action);
+      list.finished_.push_back(std::move(*it));
+      list.queue_.erase(it);
+    }
+  } file{*this, action};
+  TPerformanceScope perf(piSyncAction, ActionKindName(action->Kind));
+  action->Execute();
+  return true;
+}
+
+void TVLActionList::Execute() {
+  while (!Terminated()) {
+    bool ran = false;
+    try {
+      ran = RunNext();
+    } catch (const std::exception& e) {
+      LogException(lcAction, e);
+      ran = true;
+    } catch (...) {
+      Log(lcAction, 3, "TVLActionList: a run ended with an unknown exception");
+      break;
+    }
+    if (!ran && !Terminated()) WaitForWork(kIdleWaitMs);
+  }
+}
+
+}  // namespace varnel

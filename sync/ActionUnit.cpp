@@ -404,38 +404,36 @@ void TVLAction::RefreshStatesIn() {
 
 // ---- failures ----
 
-namespace {
-std::string FailureLine(const std::string& prefix, bool fatal, const std::string& text) {
-  return prefix + " Error" + (fatal ? "(fatal)" : "") + ": " + text;
+TVLActionState TVLAction::ReportFailure(int32_t id, bool isFolder, int32_t rootId,
+                                        const std::string& path,
+                                        const std::vector<int32_t>& chain, bool fatal,
+                                        bool serverStatus, const std::string& errorText,
+                                        const std::string& logPrefix) {
+  ErrorText = errorText;
+  ErrorFatal = fatal;
+  Log(lcAction, 3, logPrefix + " Error" + (fatal ? "(fatal)" : "") + ": " + errorText);
+  manager_.Errors().AddError(id, isFolder, errorText, ecAction, fatal ? 2 : 1,
+                             manager_.FullPath(rootId, path), chain);
+  SetState(serverStatus ? asErrorServerStatus : asError);
+  return State();
 }
-}  // namespace
 
 TVLActionState TVLAction::ReportFileFailure(const TVLFile& file, bool fatal, bool serverStatus,
                                             const std::string& errorText,
                                             const std::string& logPrefix) {
-  ErrorText = errorText;
-  ErrorFatal = fatal;
-  Log(lcAction, 3, FailureLine(logPrefix, fatal, errorText));
   std::vector<int32_t> chain;
   Database->GetFileChainIds(file, chain);
-  manager_.Errors().AddError(file.id, false, errorText, ecAction, fatal ? 2 : 1,
-                             manager_.FullPath(file.rootId, file.path), chain);
-  SetState(serverStatus ? asErrorServerStatus : asError);
-  return State();
+  return ReportFailure(file.id, false, file.rootId, file.path, chain, fatal, serverStatus,
+                       errorText, logPrefix);
 }
 
 TVLActionState TVLAction::ReportFolderFailure(const TVLFolder& folder, bool fatal, bool serverStatus,
                                               const std::string& errorText,
                                               const std::string& logPrefix) {
-  ErrorText = errorText;
-  ErrorFatal = fatal;
-  Log(lcAction, 3, FailureLine(logPrefix, fatal, errorText));
   std::vector<int32_t> chain;
   Database->GetFolderChainIds(folder, chain);
-  manager_.Errors().AddError(folder.id, true, errorText, ecAction, fatal ? 2 : 1,
-                             manager_.FullPath(folder.rootId, folder.path), chain);
-  SetState(serverStatus ? asErrorServerStatus : asError);
-  return State();
+  return ReportFailure(folder.id, true, folder.rootId, folder.path, chain, fatal, serverStatus,
+                       errorText, logPrefix);
 }
 
 TVLActionState TVLAction::ReportFileSystemFailure(const std::string& logPrefix) {

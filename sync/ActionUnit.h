@@ -232,6 +232,9 @@ class TVLAction {
   virtual int TransferType() const { return -1; }
 
  private:
+  TVLActionState ReportFailure(int32_t id, bool isFolder, int32_t rootId, const std::string& path,
+                               const std::vector<int32_t>& chain, bool fatal, bool serverStatus,
+                               const std::string& errorText, const std::string& logPrefix);
   void Run();
   void Finish();
   void RefreshStatesIn();

@@ -230,7 +230,7 @@ class TVLDBManager {
 class [[nodiscard]] TDBBatch {
  public:
   TDBBatch(TVLDBManager& manager, TVLDatabase& db, bool notify = true)
-      : manager_(manager), db_(db), exceptions_(std::uncaught_exceptions()),
+      : manager_(manager), db_(db), notify_(notify), exceptions_(std::uncaught_exceptions()),
         open_(manager.BeginUpdate(db, notify)) {}
   ~TDBBatch() {
     if (!open_) return;
@@ -251,6 +251,13 @@ class [[nodiscard]] TDBBatch {
     open_ = false;
     return ok;
   }
+  // Commits now and begins the next batch in its place; other writers may go in between.
+  // False when either failed; the guard then holds nothing.
+  bool CommitAndBegin() {
+    if (!Commit()) return false;
+    open_ = manager_.BeginUpdate(db_, notify_);
+    return open_;
+  }
   // Rolls back now; the guard then holds nothing.
   void Cancel() {
     if (open_) manager_.CancelUpdate(db_);
@@ -260,6 +267,7 @@ class [[nodiscard]] TDBBatch {
  private:
   TVLDBManager& manager_;
   TVLDatabase& db_;
+  bool notify_;
   int exceptions_;
   bool open_;
 };

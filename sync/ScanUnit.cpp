@@ -103,12 +103,13 @@ void TVLScanThread::Dequeued(const TRequest& request) {
 }
 
 bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool atFront) {
-  TRequest r{NormalisePath(fullPath, kind), kind};
+  TRequest r{NormalisePath(fullPath, kind), kind, atFront};
   std::string key = QueueKey(r.path, kind);
   {
     std::lock_guard guard(lock_);
     if (atFront) {
       queue_.push_front(std::move(r));
+      ++atFront_;
     } else {
       if (queued_.count(key)) return false;
       queue_.push_back(std::move(r));
@@ -137,6 +138,7 @@ void TVLScanThread::ClearAndWait() {
     queue_.clear();
     queued_.clear();
     pending_ = 0;
+    atFront_ = 0;
     ++clearGeneration_;
     Abort = true;
   }
@@ -197,6 +199,7 @@ void TVLScanThread::Execute() {
       request = queue_.front();
       queue_.pop_front();
       Dequeued(request);
+      if (request.atFront) --atFront_;
       busy_ = true;
       pending_ = static_cast<int>(queue_.size());
       Abort = false;
@@ -220,7 +223,7 @@ void TVLScanThread::Execute() {
     if (TDBBatch batch(manager_, *db_, notifyOnEnd_); batch) {
       scannedInBatch_.clear();
       try {
-        Process(request, parentRel);
+        Process(request, parentRel, batch);
       } catch (const std::exception& e) {
         LogException(lcScan, e);
       }
@@ -403,7 +406,7 @@ void TVLScanThread::FilterEntries(std::vector<TFSItemInfo>& items,
   items.swap(kept);
 }
 
-void TVLScanThread::Process(const TRequest& request, const std::string& parentRel) {
+void TVLScanThread::Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch) {
   const bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
   const std::string ownRel = manager_.RelativePath(ExcludeTrailingSlash(request.path));
   const std::string folderRel = content ? ownRel : parentRel;
@@ -472,13 +475,22 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     return;
   }
 
+  // The folder's records this pass has not met yet; what is left at the end has vanished.
   std::vector<int32_t> folderIds, fileIds;
-  bool idsRead = db_->GetSubFolderIds(folderId, folderIds);
-  idsRead = db_->GetFileIds(folderId, fileIds) && idsRead;
-  // A folder without records (a first scan): no item needs a lookup before its insert.
-  const bool noRecords = idsRead && folderIds.empty() && fileIds.empty();
-  std::sort(folderIds.begin(), folderIds.end());
-  std::sort(fileIds.begin(), fileIds.end());
+  // The records this pass applied, for a new batch to tell the records others wrote meanwhile.
+  std::unordered_set<int32_t> appliedFolders, appliedFiles;
+  bool noRecords = false;
+  auto readIds = [&] {
+    bool idsRead = db_->GetSubFolderIds(folderId, folderIds);
+    idsRead = db_->GetFileIds(folderId, fileIds) && idsRead;
+    std::erase_if(folderIds, [&](int32_t id) { return appliedFolders.count(id) > 0; });
+    std::erase_if(fileIds, [&](int32_t id) { return appliedFiles.count(id) > 0; });
+    // A folder without records (a first scan): no item needs a lookup before its insert.
+    noRecords = idsRead && folderIds.empty() && fileIds.empty();
+    std::sort(folderIds.begin(), folderIds.end());
+    std::sort(fileIds.begin(), fileIds.end());
+  };
+  readIds();
   auto remove = [](std::vector<int32_t>& ids, int32_t id) {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
     if (it != ids.end() && *it == id) ids.erase(it);
@@ -504,9 +516,21 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     if (LowPriority()) {
       // A big first scan must not keep the batch, and with it the browser, waiting.
       if (changedCount > 50 && (Throttled() || pending_ > 0)) {
-        Enqueue(request.path, request.kind, false);
-        yielded = true;
-        break;
+        if (Throttled() || atFront_ > 0) {
+          Enqueue(request.path, request.kind, false);
+          yielded = true;
+          break;
+        }
+        // Only requests queued behind this one wait (in a first scan, the sub-folders this
+        // sweep queued): they come after it anyway. The batch ends here and the rest of the
+        // listing goes on in a new one, without listing the folder again on a later pass:
+        // no request runs in between, so the listing is as fresh as in a pass that never
+        // stopped. Other writers may have added records meanwhile; they are looked up.
+        if (!batch.CommitAndBegin()) return;
+        for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
+        scannedInBatch_.clear();
+        readIds();
+        changedCount = 0;
       }
       if (gentle) Pause(1);
     }
@@ -520,8 +544,10 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
         subFolders.push_back(base + item.Name);
       }
       remove(folderIds, id);
+      appliedFolders.insert(id);
     } else {
       remove(fileIds, id);
+      appliedFiles.insert(id);
     }
   }
   if (yielded) {

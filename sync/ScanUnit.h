@@ -4,7 +4,8 @@
 // database, MD5 threads compute digests of files whose content changed.
 //
 // TVLScanThread takes requests from its queue (one item, one folder, a folder's content, a
-// whole tree) and writes what it finds through the database manager, one batch per request.
+// whole tree) and writes what it finds through the database manager, one batch per request
+// (a long folder pass may end its batch and go on in a new one).
 // TMD5Thread digests queued file records and hands them back in batches. Producers on other
 // threads call Enqueue, AddFile and CancelFile; each thread's queue is guarded by its lock,
 // which is never held while the disk or the database is used.
@@ -77,9 +78,11 @@ class TVLScanThread : public TVLThread {
   struct TRequest {
     std::string path;
     TScanKind kind;
+    bool atFront = false;
   };
   static std::string NormalisePath(const std::string& path, TScanKind kind);
-  void Process(const TRequest& request, const std::string& parentRel);
+  // batch: the request's batch; a long folder pass may commit it and go on in a new one.
+  void Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch);
   enum TResolved { rsOk, rsFailed, rsExcluded };
   // rsExcluded: a folder on the way cannot be carried (reported once); nothing was written
   // below it.
@@ -109,12 +112,16 @@ class TVLScanThread : public TVLThread {
   std::deque<TRequest> queue_;
   std::unordered_map<std::string, int> queued_;
   std::atomic<int> pending_{0};
+  // How many of the queued requests were put at the head (changes the watcher heard, the
+  // user's own requests): a long pass gives way to these.
+  std::atomic<int> atFront_{0};
   // True from the moment a request leaves the queue until its batch has ended; written under
   // lock_, so IsBusy never sees the request in neither place.
   std::atomic<bool> busy_{false};
-  // Scan thread only. A recursive folder pass that yields is listed again later; the
-  // sub-folders it already queued are remembered here (by request key) so each is queued once
-  // per sweep. A cleared queue (clearGeneration_ moves on) invalidates the entries.
+  // Scan thread only. A recursive folder pass that gives way to a request at the head (or
+  // in the gentle mode) is listed again later; the sub-folders it already queued are
+  // remembered here (by request key) so each is queued once per sweep. A cleared queue
+  // (clearGeneration_ moves on) invalidates the entries.
   struct TReached {
     uint64_t generation = 0;
     std::unordered_set<std::string> paths;
@@ -163,6 +170,9 @@ class TMD5Thread : public TVLThread {
   std::vector<TVLFile> results_;
   std::atomic<bool> abortCurrent_{false};
   std::atomic<int> pending_{0};
+  // How many of the queued requests were put at the head (changes the watcher heard, the
+  // user's own requests): a long pass gives way to these.
+  std::atomic<int> atFront_{0};
 };
 
 // What the sync manager does with a change the watcher reports: log it and put the path(s) at

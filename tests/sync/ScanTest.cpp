@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/ErrHandlingUnit.h"
@@ -206,6 +208,42 @@ TEST_F(ScanTest, YieldedRecursivePassesQueueEachSubFolderOnce) {
   ASSERT_TRUE(WaitFor([&] { return db->CountFiles() == 60 && !scan->IsBusy(); }, 60s));
   EXPECT_EQ(PerformanceCounter().GetData(piScanFolderContent).Count, 2 + 60)
       << "two root passes and one pass per sub-folder, none listed again";
+}
+
+TEST_F(ScanTest, UnthrottledPassEndsItsBatchForQueuedWorkWithoutListingTheFolderAgain) {
+  ASSERT_TRUE(FSForceDirectories(Full("many")));
+  for (int i = 0; i < 200; ++i) WriteFile(Full("many\\f" + std::to_string(i)), "x");
+  WriteFile(Full("later.txt"), "y");
+  bool wasThrottled = TVLThread::Throttled();
+  TVLThread::SetThrottled(false);
+  scan->SetPriority(TThreadPriority::Lower);
+  // The notifications of each batch come files first, then folders: the files before the
+  // first folder are the first batch.
+  std::vector<char> notes;
+  mgr->OnFileChanged = [&](const TVLFile&) { notes.push_back('f'); };
+  mgr->OnFolderChanged = [&](const TVLFolder&, bool) { notes.push_back('d'); };
+  PerformanceCounter().Clear();
+  scan->Enqueue(Full("many"), skFolderContent, false);
+  scan->Enqueue(Full("later.txt"), skFile, false);  // waits behind the folder
+  scan->Start();
+  bool idle = WaitIdle();
+  TVLThread::SetThrottled(wasThrottled);
+  ASSERT_TRUE(idle);
+  while (mgr->DispatchNotification()) {
+  }
+  auto firstFolder = std::find(notes.begin(), notes.end(), 'd');
+  EXPECT_EQ(firstFolder - notes.begin(), 51) << "the first batch ends after 51 changed records";
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), 'f'), 201);
+  EXPECT_EQ(PerformanceCounter().GetData(piScanFolderContent).Count, 1) << "one pass, one listing";
+  EXPECT_EQ(db->CountFiles(), 201);
+  TVLFolder many;
+  ASSERT_GE(db->FindFolder(0, "many", many), 0);
+  EXPECT_TRUE(mgr->IsFolderScanned(many.id));
+  std::vector<TVLFile> files;
+  ASSERT_TRUE(db->GetFiles(many.id, files));
+  std::set<std::string> paths;
+  for (const auto& f : files) paths.insert(f.path);
+  EXPECT_EQ(paths.size(), 200u) << "each file once";
 }
 
 TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {

@@ -22,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -183,6 +184,38 @@ std::string TVLScanThread::StatusText(const std::string& prefix) {
   return out;
 }
 
+TVLScanThread::TTake TVLScanThread::TakeRequest(TRequest& request, std::string& parentRel,
+                                                bool sameBatch) {
+  std::lock_guard guard(lock_);
+  pending_ = static_cast<int>(queue_.size());
+  if (queue_.empty()) return tkNone;
+  // A request put at the head gets a batch of its own.
+  if (sameBatch && queue_.front().atFront) return tkNone;
+  request = queue_.front();
+  queue_.pop_front();
+  Dequeued(request);
+  if (request.atFront) --atFront_;
+  busy_ = true;
+  pending_ = static_cast<int>(queue_.size());
+  Abort = false;
+  lastError_.clear();
+  failed_ = false;
+  LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
+  // Exactly, bytes and case: on Linux "Storage2" or "STORAGE" is another folder.
+  if (request.path.compare(0, RootPath().size(), RootPath()) != 0 ||
+      (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
+    failed_ = true;
+    lastError_ = FSErrorText(fsePathNotFound);
+    return tkRefused;
+  }
+  parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
+  return tkTaken;
+}
+
+bool TVLScanThread::FastBatchDue() const {
+  return LowPriority() && !Throttled() && Clock::now() - batchStart_ >= FastBatchTime;
+}
+
 void TVLScanThread::Execute() {
   LogFmt(lcScan, 2, "TVLScanThread.Execute {}", ::syscall(SYS_gettid));
   while (!Terminated()) {
@@ -192,47 +225,42 @@ void TVLScanThread::Execute() {
     if (pending_ < 1) continue;
     TRequest request;
     std::string parentRel;
-    {
+    TTake taken = TakeRequest(request, parentRel, false);
+    if (taken == tkNone) continue;
+    if (taken == tkRefused) {
       std::lock_guard guard(lock_);
-      pending_ = static_cast<int>(queue_.size());
-      if (queue_.empty()) continue;
-      request = queue_.front();
-      queue_.pop_front();
-      Dequeued(request);
-      if (request.atFront) --atFront_;
-      busy_ = true;
-      pending_ = static_cast<int>(queue_.size());
-      Abort = false;
-      lastError_.clear();
-      failed_ = false;
-      LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
-      // Exactly, bytes and case: on Linux "Storage2" or "STORAGE" is another folder.
-      if (request.path.compare(0, RootPath().size(), RootPath()) != 0 ||
-          (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
-        failed_ = true;
-        lastError_ = FSErrorText(fsePathNotFound);
-        busy_ = false;
-        continue;
-      }
-      parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
+      busy_ = false;
+      continue;
     }
-    auto start = Clock::now();
-    bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
-    TPerformanceData perf;
-    if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
     if (TDBBatch batch(manager_, *db_, notifyOnEnd_); batch) {
+      batchStart_ = Clock::now();
       scannedInBatch_.clear();
-      try {
-        Process(request, parentRel, batch);
-      } catch (const std::exception& e) {
-        LogException(lcScan, e);
+      for (;;) {
+        auto start = Clock::now();
+        bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
+        TPerformanceData perf;
+        if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
+        try {
+          Process(request, parentRel, batch);
+        } catch (const std::exception& e) {
+          LogException(lcScan, e);
+        }
+        if (content) PerformanceCounter().Stop(perf);
+        LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
+        // The fast mode lets the requests queued behind share the batch for a while: every
+        // commit writes again each index page its rows touched, and a first scan committed
+        // per folder spent more on that than on the rows. A request put at the head, the
+        // gentle mode and a normal priority keep a batch per request.
+        if (!batch || !LowPriority() || Throttled() || Abort || Terminated() || FastBatchDue())
+          break;
+        taken = TakeRequest(request, parentRel, true);
+        while (taken == tkRefused) taken = TakeRequest(request, parentRel, true);
+        if (taken == tkNone) break;
       }
       // A folder counts as scanned once other connections can read its records, and not at
       // all when they were rolled back.
       if (batch.Commit())
         for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
-      if (content) PerformanceCounter().Stop(perf);
-      LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
     {
       // Idle only once the batch has ended: a waiter may read the records at once.
@@ -515,18 +543,20 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     }
     if (LowPriority()) {
       // A big first scan must not keep the batch, and with it the browser, waiting.
-      if (changedCount > 50 && (Throttled() || pending_ > 0)) {
-        if (Throttled() || atFront_ > 0) {
-          Enqueue(request.path, request.kind, false);
-          yielded = true;
-          break;
-        }
-        // Only requests queued behind this one wait (in a first scan, the sub-folders this
-        // sweep queued): they come after it anyway. The batch ends here and the rest of the
-        // listing goes on in a new one, without listing the folder again on a later pass:
-        // no request runs in between, so the listing is as fresh as in a pass that never
-        // stopped. Other writers may have added records meanwhile; they are looked up.
+      if (changedCount > 50 && (Throttled() || atFront_ > 0)) {
+        Enqueue(request.path, request.kind, false);
+        yielded = true;
+        break;
+      }
+      if (pending_ > 0 && FastBatchDue()) {
+        // In the fast mode with only requests queued behind this one waiting (in a first
+        // scan, the sub-folders this sweep queued), which come after it anyway: the batch
+        // ends here and the rest of the listing goes on in a new one, without listing the
+        // folder again on a later pass. No request runs in between, so the listing is as
+        // fresh as in a pass that never stopped. Other writers may have added records
+        // meanwhile; they are read again.
         if (!batch.CommitAndBegin()) return;
+        batchStart_ = Clock::now();
         for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
         scannedInBatch_.clear();
         readIds();

@@ -13,6 +13,7 @@
 // Names that cannot be carried (a backslash, invalid UTF-8), the second of two names that
 // differ only in case, and links and special files are never synced; they are entered in the
 // error list as errors of the folder's content and logged.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -71,6 +72,12 @@ class TVLScanThread : public TVLThread {
   // The queued requests, head first (for tests and diagnostics).
   std::vector<std::pair<std::string, TScanKind>> QueueSnapshot();
 
+  // How long a batch of the fast mode (low priority, not throttled) may stay open while work
+  // waits: long enough that its commit costs little next to its rows, short enough that other
+  // writers and the views notified at its end wait no longer than for a gentle batch of 51
+  // changes with its pauses. Set before Start (tests change it).
+  std::chrono::milliseconds FastBatchTime{100};
+
  protected:
   void Execute() override;
 
@@ -81,6 +88,12 @@ class TVLScanThread : public TVLThread {
     bool atFront = false;
   };
   static std::string NormalisePath(const std::string& path, TScanKind kind);
+  enum TTake { tkNone, tkTaken, tkRefused };
+  // Takes the head of the queue (tkRefused: a path outside the storage folder, recorded as
+  // the request's failure). sameBatch: not a request that was put at the head.
+  TTake TakeRequest(TRequest& request, std::string& parentRel, bool sameBatch);
+  // The fast mode's batch has been open long enough to end it where work waits.
+  bool FastBatchDue() const;
   // batch: the request's batch; a long folder pass may commit it and go on in a new one.
   void Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch);
   enum TResolved { rsOk, rsFailed, rsExcluded };
@@ -130,6 +143,8 @@ class TVLScanThread : public TVLThread {
   std::atomic<uint64_t> clearGeneration_{0};
   // Scan thread only: folders reconciled in full in the open batch, marked when it commits.
   std::vector<int32_t> scannedInBatch_;
+  // Scan thread only: when the open batch began.
+  std::chrono::steady_clock::time_point batchStart_;
   bool failed_ = false;
   std::string lastError_;
 };

@@ -126,17 +126,26 @@ TEST_P(CommitFaultTest, ARolledBackBatchNotifiesNobody) {
   const CommitFault& c = GetParam();
   WriteFile(Full("a.txt"), "1");
   int32_t id = Apply("a.txt");
-  fileNotes.clear();
+  bool isNew = false;
+  // The batch settles its folders before the COMMIT, the last call of EndUpdate: a batch of
+  // the same shape, unfaulted, tells how many calls come before it.
   WriteFile(Full("a.txt"), "12");
   ASSERT_TRUE(mgr->BeginUpdate(*db));
-  bool isNew = false;
   ASSERT_EQ(mgr->ApplyLocalItem(*db, 0, isNew, Disk("a.txt"), "", true, 0), id);
-  SQLiteFaultSeam.Arm(0, c.code);  // the next call is the COMMIT
+  SQLiteFaultSeam.Arm(1000000, c.code);
+  ASSERT_TRUE(mgr->EndUpdate(*db));
+  const int64_t commitCall = SQLiteFaultSeam.Calls() - 1;
+  SQLiteFaultSeam.Disarm();
+  fileNotes.clear();
+  WriteFile(Full("a.txt"), "123");
+  ASSERT_TRUE(mgr->BeginUpdate(*db));
+  ASSERT_EQ(mgr->ApplyLocalItem(*db, 0, isNew, Disk("a.txt"), "", true, 0), id);
+  SQLiteFaultSeam.Arm(commitCall, c.code);
   bool ended = mgr->EndUpdate(*db);
   SQLiteFaultSeam.Disarm();
   ASSERT_TRUE(SQLiteFaultSeam.Fired());
   EXPECT_EQ(ended, c.committed);
-  EXPECT_EQ(File(id).local.Size, c.committed ? 2 : 1);
+  EXPECT_EQ(File(id).local.Size, c.committed ? 3 : 2);
   EXPECT_EQ(fileNotes.size(), c.committed ? 1u : 0u);
 
   // The next batch sends its own records only.

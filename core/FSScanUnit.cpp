@@ -503,9 +503,8 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
     return FailText(errorText);
   }
   items.reserve(16);
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  const size_t base = path.size();
+  // The full path of an entry, for the log only.
+  auto pathOf = [&](const char* name) { return Join(folder, name); };
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
@@ -517,12 +516,10 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
     if (throttle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const char* name = e->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    path.resize(base);
-    path += name;
     // The entry's type says already what is left out, without a stat.
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) {
-      LogSpecialOnce(path, e->d_type == DT_LNK ? "symbolic link" : e->d_type == DT_FIFO ? "fifo"
-                                                 : e->d_type == DT_SOCK ? "socket" : "device");
+      LogSpecialOnce(pathOf(name), e->d_type == DT_LNK ? "symbolic link" : e->d_type == DT_FIFO ? "fifo"
+                                                       : e->d_type == DT_SOCK ? "socket" : "device");
       if (skipped) skipped->push_back(name);
       continue;
     }
@@ -532,7 +529,7 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
       return FailText(errorText);
     }
     if (!IsPlain(stx.stx_mode)) {
-      LogSpecialOnce(path, SpecialKind(stx.stx_mode));
+      LogSpecialOnce(pathOf(name), SpecialKind(stx.stx_mode));
       if (skipped) skipped->push_back(name);
       continue;
     }

@@ -28,8 +28,17 @@ UCaseMap* ThreadCaseMap(uint32_t options) {
 
 enum class CaseOp { Lower, Upper, Fold };
 
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::string MapCase(std::string_view text, CaseOp op) {
   if (text.empty()) return {};
+  // Most names are ASCII, whose case rules (lower, upper and folded alike) need no tables:
+  // the same answer, without the library's per-call setup.
+  if (IsAscii(text)) return op == CaseOp::Upper ? AsciiUpper(text) : AsciiLower(text);
   UCaseMap* map = ThreadCaseMap(op == CaseOp::Fold ? U_FOLD_CASE_DEFAULT : 0);
   if (!map || !IsValidUtf8(text)) {
     return op == CaseOp::Upper ? AsciiUpper(text) : AsciiLower(text);

@@ -1,9 +1,11 @@
 #include "store/DBManagerUnit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <type_traits>
+#include <unordered_set>
 
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
@@ -130,12 +132,14 @@ void TVLDBManager::CancelUpdate(TVLDatabase& db) {
 bool TVLDBManager::EndUpdate(TVLDatabase& db) {
   // A batch with a failed database call is undone whole: its other writes were made on the
   // strength of the one that is missing, and an unchanged record is skipped on the next pass.
-  bool callFailed = false;
-  {
+  auto failed = [&] {
     std::lock_guard guard(batchLock_);
     auto it = batches_.find(&db);
-    callFailed = it != batches_.end() && db.FailedCalls() != it->second.failedCallsAtBegin;
-  }
+    return it != batches_.end() && db.FailedCalls() != it->second.failedCallsAtBegin;
+  };
+  bool callFailed = failed();
+  // The folders' states belong in the same transaction, and before anyone hears of them.
+  if (!callFailed) callFailed = !FinishFolders(db) || failed();
   auto start = std::chrono::steady_clock::now();
   bool ok = !callFailed && db.Commit();
   // Only a database held by another connection is worth waiting for; after any other failure
@@ -260,8 +264,96 @@ std::string TVLDBManager::DeletedFolder() const { return CacheFolder() + "/Delet
 
 // ---- states ----
 
+bool TVLDBManager::DeferFolder(TVLDatabase& db, int32_t folderId, const TFolderWork& work) {
+  std::lock_guard guard(batchLock_);
+  auto it = batches_.find(&db);
+  if (it == batches_.end()) return false;
+  TFolderWork& w = it->second.folderWork[folderId];
+  w.content |= work.content;
+  w.plain |= work.plain;
+  w.subtree |= work.subtree;
+  return true;
+}
+
+// A batch that adds a thousand files to a folder would otherwise read and refresh the folder
+// and its parent a thousand times. Each folder is refreshed once here instead, children
+// before parents so that a parent's content state sees its children's final states; what
+// is stored in the end is what refreshing after every change would have stored, since a
+// folder's state follows from its own fields and its content state from its children.
+bool TVLDBManager::FinishFolders(TVLDatabase& db) {
+  std::unordered_map<int32_t, TFolderWork> work;
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    if (it == batches_.end()) return true;
+    work.swap(it->second.folderWork);
+  }
+  if (work.empty()) return true;
+  // Deepest first; a folder is read when it joins the queue.
+  auto depth = [](const TVLFolder& f) {
+    return f.path.empty() ? 0 : 1 + static_cast<int>(std::count(f.path.begin(), f.path.end(), '\\'));
+  };
+  std::map<std::pair<int, int32_t>, TVLFolder> queue;  // (-depth, id)
+  std::unordered_set<int32_t> queued;
+  // False when the read failed; a folder that is gone has nothing to refresh.
+  auto enqueue = [&](int32_t id) {
+    if (queued.count(id)) return true;
+    TVLFolder f;
+    int32_t found = db.GetFolder(id, f);
+    if (found == -2) return false;
+    if (found < 0) {
+      work.erase(id);
+      return true;
+    }
+    queued.insert(id);
+    queue.emplace(std::make_pair(-depth(f), id), std::move(f));
+    return true;
+  };
+  std::vector<int32_t> ids;
+  ids.reserve(work.size());
+  for (const auto& [id, w] : work) ids.push_back(id);
+  for (int32_t id : ids)
+    if (!enqueue(id)) return false;
+  while (!queue.empty()) {
+    auto node = queue.extract(queue.begin());
+    TVLFolder& folder = node.mapped();
+    queued.erase(folder.id);
+    auto w = work.find(folder.id);
+    if (w == work.end()) continue;
+    TFolderWork todo = w->second;
+    work.erase(w);
+    bool write = false;
+    if (todo.content) {
+      int open = db.HasOpenChildren(folder.id);
+      if (open < 0) return false;
+      TVLSyncedState content = open ? ssUnknown : (folder.sync ? ssSynced : ssNotSynced);
+      if (content != folder.contentState) {
+        folder.contentState = content;
+        write = todo.plain = true;
+      }
+    }
+    if (!todo.plain && !todo.subtree) continue;
+    TVLSyncedState state = GetFolderSyncedState(folder);
+    bool stateChanged = state != folder.state;
+    if (stateChanged) folder.state = state;
+    if ((write || stateChanged) && !db.UpdateFolder(folder.id, folder)) return false;
+    bool cleared = stateChanged && Resolved(state) && errors_.ClearError(folder.id, true);
+    if (folder.parentId >= 0) {
+      TFolderWork& up = work[folder.parentId];
+      up.content = true;
+      up.plain |= cleared;
+      if (!enqueue(folder.parentId)) return false;
+    }
+    Changed();
+    if (todo.subtree) NotifyFolder(db, folder, true);
+    if (todo.plain) NotifyFolder(db, folder, false);
+  }
+  return true;
+}
+
 bool TVLDBManager::RefreshParent(TVLDatabase& db, int32_t parentId, bool subtree) {
   if (parentId < 0) return true;
+  if (DeferFolder(db, parentId, {false, !subtree, subtree})) return true;
   TVLFolder parent;
   if (db.GetFolder(parentId, parent) < 0) return false;
   return RefreshFolderState(db, parent, subtree);
@@ -297,6 +389,7 @@ bool TVLDBManager::RefreshFolderState(TVLDatabase& db, TVLFolder& folder, bool s
 
 bool TVLDBManager::UpdateContentState(TVLDatabase& db, int32_t folderId) {
   if (folderId < 0) return true;
+  if (DeferFolder(db, folderId, {true, false, false})) return true;
   TVLFolder folder;
   if (db.GetFolder(folderId, folder) < 0) return false;
   int open = db.HasOpenChildren(folderId);

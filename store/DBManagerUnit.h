@@ -3,7 +3,8 @@
 // tree; every operation reads and writes rows through the database object the calling thread
 // passes in (each thread its own clone). It owns the rules by which local and server
 // observations and action results enter a record, recomputes synced states after each change
-// and reports changed records to the sync manager.
+// (inside a batch, the states of the folders above a change once, at its end) and reports
+// changed records to the sync manager.
 //
 // Threads: any thread may call it with its own database object. Writers work inside batches
 // (BeginUpdate/EndUpdate), serialised by the database file's mutex. Batch state (open flag,
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "core/CriticalSectionU.h"
@@ -176,15 +178,27 @@ class TVLDBManager {
   std::function<TDateTime()> Now = NowUtc;
 
  private:
+  // What a batch still owes a folder at its end (see FinishFolders).
+  struct TFolderWork {
+    bool content = false;  // a child changed: its content state is due
+    bool plain = false;    // refresh and report the folder
+    bool subtree = false;  // refresh and report the folder with its subtree
+  };
   struct TBatch {
     bool notifyOnEnd = true;
     int64_t failedCallsAtBegin = 0;
     std::map<int32_t, TVLFile> pendingFiles;
     std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
+    std::unordered_map<int32_t, TFolderWork> folderWork;
   };
   TBatch* BatchOf(TVLDatabase& db);
   void Changed();
   void StructureChanged();
+  // Inside a batch, notes the work for the folder and answers true; outside one, false.
+  bool DeferFolder(TVLDatabase& db, int32_t folderId, const TFolderWork& work);
+  // Does the folder work noted in the batch of db, deepest folders first. False when a
+  // database call failed.
+  bool FinishFolders(TVLDatabase& db);
   bool RefreshParent(TVLDatabase& db, int32_t parentId, bool subtree);
   void NotifyFile(TVLDatabase& db, const TVLFile& file);
   void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree);
@@ -220,7 +234,7 @@ class TVLDBManager {
 class [[nodiscard]] TDBBatch {
  public:
   TDBBatch(TVLDBManager& manager, TVLDatabase& db, bool notify = true)
-      : manager_(manager), db_(db), exceptions_(std::uncaught_exceptions()),
+      : manager_(manager), db_(db), notify_(notify), exceptions_(std::uncaught_exceptions()),
         open_(manager.BeginUpdate(db, notify)) {}
   ~TDBBatch() {
     if (!open_) return;
@@ -241,6 +255,13 @@ class [[nodiscard]] TDBBatch {
     open_ = false;
     return ok;
   }
+  // Commits now and begins the next batch in its place; other writers may go in between.
+  // False when either failed; the guard then holds nothing.
+  bool CommitAndBegin() {
+    if (!Commit()) return false;
+    open_ = manager_.BeginUpdate(db_, notify_);
+    return open_;
+  }
   // Rolls back now; the guard then holds nothing.
   void Cancel() {
     if (open_) manager_.CancelUpdate(db_);
@@ -250,6 +271,7 @@ class [[nodiscard]] TDBBatch {
  private:
   TVLDBManager& manager_;
   TVLDatabase& db_;
+  bool notify_;
   int exceptions_;
   bool open_;
 };

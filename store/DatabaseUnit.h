@@ -101,9 +101,10 @@ class TVLDatabase : public TVLSimpleDatabase {
   virtual int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified,
                                   TDateTime created, TVLAttrs attrs, int64_t size, bool exists,
                                   const std::string& md5, const std::string& path) = 0;
-  int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified, TDateTime created,
-                          TVLAttrs attrs, int64_t size, bool exists, const std::string& md5,
-                          const std::string& path, TVLFile& file);
+  // The same, answering the new row in file.
+  virtual int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified,
+                                  TDateTime created, TVLAttrs attrs, int64_t size, bool exists,
+                                  const std::string& md5, const std::string& path, TVLFile& file);
   virtual int32_t InsertActualFile(int32_t rootId, int32_t parentId, TDateTime serverModified,
                                    TDateTime modified, TDateTime created, TVLAttrs attrs,
                                    int64_t size, bool exists, TVLSyncedState state,

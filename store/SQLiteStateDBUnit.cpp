@@ -1,5 +1,6 @@
 #include "store/SQLiteStateDBUnit.h"
 
+#include <map>
 #include <set>
 
 #include "core/LogUnit.h"
@@ -176,6 +177,28 @@ void BindNullableText(TSQLiteStatement& st, int index, const std::string& text) 
   st.BindText(index, text);
 }
 
+// Whether every column of the table is declared with our type and default, and no other
+// column is there: then a row we insert holds the values bound and the defaults we know. A
+// database made elsewhere may declare them otherwise.
+template <size_t N>
+bool DeclaredAsOurs(TSQLiteConnection& db, const char* table, const TDBCol (&cols)[N]) {
+  std::map<std::string, std::string> declared;  // lower-case name -> "TYPE|default"
+  auto st = db.Prepare(std::string("PRAGMA table_info(") + table + ")");
+  while (st->Step())
+    declared[AsciiLower(st->ColumnText(1))] =
+        AsciiUpper(st->ColumnText(2)) + "|" + (st->IsNull(4) ? std::string("-") : st->ColumnText(4));
+  if (declared.size() != N) return false;
+  for (const TDBCol& c : cols) {
+    std::string_view def = c.definition;
+    auto at = def.find(" DEFAULT ");
+    std::string ours = std::string(def.substr(0, def.find(' '))) + "|" +
+                       (at == std::string_view::npos ? std::string("-") : std::string(def.substr(at + 9)));
+    auto it = declared.find(AsciiLower(c.name));
+    if (it == declared.end() || it->second != ours) return false;
+  }
+  return true;
+}
+
 // Columns every version of our schema has, by table.
 bool HasColumns(TSQLiteConnection& db, const char* table, const TDBCol* cols, size_t n,
                 bool allowMissingNames, std::string& problem) {
@@ -339,6 +362,7 @@ void TVLDatabaseSQLite::PrepareStatements() {
   s->folderUpdate = db_.Prepare("UPDATE folders SET " + UpdateList(kFolderColumns) + " WHERE id=?999");
   s->rootFolders = db_.Prepare("SELECT " + folderCols + " FROM folders WHERE parentId=-1");
   s->fileLocalInsert = db_.Prepare("INSERT INTO files " + InsertList(kFileColumns, 1));
+  fileColumnsOurs_ = DeclaredAsOurs(db_, "files", kFileColumns);
   s->fileActualInsert = db_.Prepare("INSERT INTO files " + InsertList(kFileColumns, 4));
   s->fileIdByPath = db_.Prepare("SELECT id, path FROM files WHERE rootId=?998 AND hash=?999");
   s->fileIdsByParent = db_.Prepare("SELECT id FROM files WHERE parentId=?999");
@@ -618,6 +642,32 @@ int32_t TVLDatabaseSQLite::InsertLocalFile(int32_t rootId, int32_t parentId, TDa
     st.Execute();
     return static_cast<int32_t>(db_.LastInsertRowId());
   }, -1);
+}
+
+int32_t TVLDatabaseSQLite::InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified,
+                                           TDateTime created, TVLAttrs attrs, int64_t size,
+                                           bool exists, const std::string& md5,
+                                           const std::string& path, TVLFile& file) {
+  int32_t id = InsertLocalFile(rootId, parentId, modified, created, attrs, size, exists, md5, path);
+  if (id < 0 || !fileColumnsOurs_) return id < 0 ? id : GetFile(id, file);
+  // What reading the row would answer: the values bound, the columns' defaults for the rest.
+  // A first scan inserts rows by the hundred thousand; reading each back cost a sixth of it.
+  file = TVLFile{};
+  file.id = id;
+  file.rootId = rootId;
+  file.parentId = parentId;
+  file.path = path;
+  file.state = ssUnknown;
+  file.local.Valid = true;
+  file.local.Exists = exists;
+  file.local.Md5 = AsciiUpper(md5);
+  file.local.Size = size;
+  file.local.Attrs = attrs;
+  file.local.Created = created;
+  file.local.Modified = modified;
+  file.local.Name = LastPathPart(path);
+  file.actual.Valid = true;  // a new local item is known absent on the server
+  return id;
 }
 
 int32_t TVLDatabaseSQLite::InsertActualFile(int32_t rootId, int32_t parentId,

@@ -61,6 +61,10 @@ class TVLDatabaseSQLite : public TVLDatabase {
   int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified, TDateTime created,
                           TVLAttrs attrs, int64_t size, bool exists, const std::string& md5,
                           const std::string& path) override;
+  // Fills file without reading the row back where the table is declared as we declare it.
+  int32_t InsertLocalFile(int32_t rootId, int32_t parentId, TDateTime modified, TDateTime created,
+                          TVLAttrs attrs, int64_t size, bool exists, const std::string& md5,
+                          const std::string& path, TVLFile& file) override;
   int32_t InsertActualFile(int32_t rootId, int32_t parentId, TDateTime serverModified,
                            TDateTime modified, TDateTime created, TVLAttrs attrs, int64_t size,
                            bool exists, TVLSyncedState state, const std::string& md5,
@@ -103,6 +107,8 @@ class TVLDatabaseSQLite : public TVLDatabase {
   TSQLiteConnection db_;
   TNameValueTable info_;
   std::unique_ptr<Statements> st_;
+  // The files table's columns have our types and defaults: a row inserted is known as bound.
+  bool fileColumnsOurs_ = false;
   TSQLiteTransaction transaction_{db_, true};
 };
 

@@ -103,12 +103,13 @@ void TVLScanThread::Dequeued(const TRequest& request) {
 }
 
 bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool atFront) {
-  TRequest r{NormalisePath(fullPath, kind), kind};
+  TRequest r{NormalisePath(fullPath, kind), kind, atFront};
   std::string key = QueueKey(r.path, kind);
   {
     std::lock_guard guard(lock_);
     if (atFront) {
       queue_.push_front(std::move(r));
+      ++atFront_;
     } else {
       if (queued_.count(key)) return false;
       queue_.push_back(std::move(r));
@@ -137,6 +138,7 @@ void TVLScanThread::ClearAndWait() {
     queue_.clear();
     queued_.clear();
     pending_ = 0;
+    atFront_ = 0;
     ++clearGeneration_;
     Abort = true;
   }
@@ -181,6 +183,38 @@ std::string TVLScanThread::StatusText(const std::string& prefix) {
   return out;
 }
 
+TVLScanThread::TTake TVLScanThread::TakeRequest(TRequest& request, std::string& parentRel,
+                                                bool sameBatch) {
+  std::lock_guard guard(lock_);
+  pending_ = static_cast<int>(queue_.size());
+  if (queue_.empty()) return tkNone;
+  // A request put at the head gets a batch of its own.
+  if (sameBatch && queue_.front().atFront) return tkNone;
+  request = queue_.front();
+  queue_.pop_front();
+  Dequeued(request);
+  if (request.atFront) --atFront_;
+  busy_ = true;
+  pending_ = static_cast<int>(queue_.size());
+  Abort = false;
+  lastError_.clear();
+  failed_ = false;
+  LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
+  // Exactly, bytes and case: on Linux "Storage2" or "STORAGE" is another folder.
+  if (request.path.compare(0, RootPath().size(), RootPath()) != 0 ||
+      (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
+    failed_ = true;
+    lastError_ = FSErrorText(fsePathNotFound);
+    return tkRefused;
+  }
+  parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
+  return tkTaken;
+}
+
+bool TVLScanThread::FastBatchDue() const {
+  return LowPriority() && !Throttled() && Clock::now() - batchStart_ >= FastBatchTime;
+}
+
 void TVLScanThread::Execute() {
   LogFmt(lcScan, 2, "TVLScanThread.Execute {}", ::syscall(SYS_gettid));
   while (!Terminated()) {
@@ -190,46 +224,42 @@ void TVLScanThread::Execute() {
     if (pending_ < 1) continue;
     TRequest request;
     std::string parentRel;
-    {
+    TTake taken = TakeRequest(request, parentRel, false);
+    if (taken == tkNone) continue;
+    if (taken == tkRefused) {
       std::lock_guard guard(lock_);
-      pending_ = static_cast<int>(queue_.size());
-      if (queue_.empty()) continue;
-      request = queue_.front();
-      queue_.pop_front();
-      Dequeued(request);
-      busy_ = true;
-      pending_ = static_cast<int>(queue_.size());
-      Abort = false;
-      lastError_.clear();
-      failed_ = false;
-      LogFmt(lcScan, 1, "Scan {} {}", static_cast<int>(request.kind), request.path);
-      // Exactly, bytes and case: on Linux "Storage2" or "STORAGE" is another folder.
-      if (request.path.compare(0, RootPath().size(), RootPath()) != 0 ||
-          (request.path.size() > RootPath().size() && request.path[RootPath().size()] != '/')) {
-        failed_ = true;
-        lastError_ = FSErrorText(fsePathNotFound);
-        busy_ = false;
-        continue;
-      }
-      parentRel = ParentPart(manager_.RelativePath(ExcludeTrailingSlash(request.path)));
+      busy_ = false;
+      continue;
     }
-    auto start = Clock::now();
-    bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
-    TPerformanceData perf;
-    if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
     if (TDBBatch batch(manager_, *db_, notifyOnEnd_); batch) {
+      batchStart_ = Clock::now();
       scannedInBatch_.clear();
-      try {
-        Process(request, parentRel);
-      } catch (const std::exception& e) {
-        LogException(lcScan, e);
+      for (;;) {
+        auto start = Clock::now();
+        bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
+        TPerformanceData perf;
+        if (content) PerformanceCounter().Start(piScanFolderContent, request.path, 1, perf);
+        try {
+          Process(request, parentRel, batch);
+        } catch (const std::exception& e) {
+          LogException(lcScan, e);
+        }
+        if (content) PerformanceCounter().Stop(perf);
+        LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
+        // The fast mode lets the requests queued behind share the batch for a while: every
+        // commit writes again each index page its rows touched, and a first scan committed
+        // per folder spent more on that than on the rows. A request put at the head, the
+        // gentle mode and a normal priority keep a batch per request.
+        if (!batch || !LowPriority() || Throttled() || Abort || Terminated() || FastBatchDue())
+          break;
+        taken = TakeRequest(request, parentRel, true);
+        while (taken == tkRefused) taken = TakeRequest(request, parentRel, true);
+        if (taken == tkNone) break;
       }
       // A folder counts as scanned once other connections can read its records, and not at
       // all when they were rolled back.
       if (batch.Commit())
         for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
-      if (content) PerformanceCounter().Stop(perf);
-      LogFmt(lcScan, 1, "Scan&Update {} ms {}", MsSince(start), request.path);
     }
     {
       // Idle only once the batch has ended: a waiter may read the records at once.
@@ -413,7 +443,7 @@ void TVLScanThread::FilterEntries(std::vector<TFSItemInfo>& items,
   items.swap(kept);
 }
 
-void TVLScanThread::Process(const TRequest& request, const std::string& parentRel) {
+void TVLScanThread::Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch) {
   const bool content = request.kind == skFolderContent || request.kind == skFolderContentRecurse;
   const std::string ownRel = manager_.RelativePath(ExcludeTrailingSlash(request.path));
   const std::string folderRel = content ? ownRel : parentRel;
@@ -482,13 +512,22 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     return;
   }
 
+  // The folder's records this pass has not met yet; what is left at the end has vanished.
   std::vector<int32_t> folderIds, fileIds;
-  bool idsRead = db_->GetSubFolderIds(folderId, folderIds);
-  idsRead = db_->GetFileIds(folderId, fileIds) && idsRead;
-  // A folder without records (a first scan): no item needs a lookup before its insert.
-  const bool noRecords = idsRead && folderIds.empty() && fileIds.empty();
-  std::sort(folderIds.begin(), folderIds.end());
-  std::sort(fileIds.begin(), fileIds.end());
+  // The records this pass applied, for a new batch to tell the records others wrote meanwhile.
+  std::unordered_set<int32_t> appliedFolders, appliedFiles;
+  bool noRecords = false;
+  auto readIds = [&] {
+    bool idsRead = db_->GetSubFolderIds(folderId, folderIds);
+    idsRead = db_->GetFileIds(folderId, fileIds) && idsRead;
+    std::erase_if(folderIds, [&](int32_t id) { return appliedFolders.count(id) > 0; });
+    std::erase_if(fileIds, [&](int32_t id) { return appliedFiles.count(id) > 0; });
+    // A folder without records (a first scan): no item needs a lookup before its insert.
+    noRecords = idsRead && folderIds.empty() && fileIds.empty();
+    std::sort(folderIds.begin(), folderIds.end());
+    std::sort(fileIds.begin(), fileIds.end());
+  };
+  readIds();
   auto remove = [](std::vector<int32_t>& ids, int32_t id) {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
     if (it != ids.end() && *it == id) ids.erase(it);
@@ -513,10 +552,24 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     }
     if (LowPriority()) {
       // A big first scan must not keep the batch, and with it the browser, waiting.
-      if (changedCount > 50 && (Throttled() || pending_ > 0)) {
+      if (changedCount > 50 && (Throttled() || atFront_ > 0)) {
         Enqueue(request.path, request.kind, false);
         yielded = true;
         break;
+      }
+      if (pending_ > 0 && FastBatchDue()) {
+        // In the fast mode with only requests queued behind this one waiting (in a first
+        // scan, the sub-folders this sweep queued), which come after it anyway: the batch
+        // ends here and the rest of the listing goes on in a new one, without listing the
+        // folder again on a later pass. No request runs in between, so the listing is as
+        // fresh as in a pass that never stopped. Other writers may have added records
+        // meanwhile; they are read again.
+        if (!batch.CommitAndBegin()) return;
+        batchStart_ = Clock::now();
+        for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
+        scannedInBatch_.clear();
+        readIds();
+        changedCount = 0;
       }
       if (gentle) Pause(1);
     }
@@ -530,8 +583,10 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
         subFolders.push_back(base + item.Name);
       }
       remove(folderIds, id);
+      appliedFolders.insert(id);
     } else {
       remove(fileIds, id);
+      appliedFiles.insert(id);
     }
   }
   if (yielded) {

@@ -4,7 +4,8 @@
 // database, MD5 threads compute digests of files whose content changed.
 //
 // TVLScanThread takes requests from its queue (one item, one folder, a folder's content, a
-// whole tree) and writes what it finds through the database manager, one batch per request.
+// whole tree) and writes what it finds through the database manager, one batch per request
+// (a long folder pass may end its batch and go on in a new one).
 // TMD5Thread digests queued file records and hands them back in batches. Producers on other
 // threads call Enqueue, AddFile and CancelFile; each thread's queue is guarded by its lock,
 // which is never held while the disk or the database is used.
@@ -12,6 +13,7 @@
 // Names that cannot be carried (a backslash, invalid UTF-8), the second of two names that
 // differ only in case, and links and special files are never synced; they are entered in the
 // error list as errors of the folder's content and logged.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -74,6 +76,12 @@ class TVLScanThread : public TVLThread {
   // The queued requests, head first (for tests and diagnostics).
   std::vector<std::pair<std::string, TScanKind>> QueueSnapshot();
 
+  // How long a batch of the fast mode (low priority, not throttled) may stay open while work
+  // waits: long enough that its commit costs little next to its rows, short enough that other
+  // writers and the views notified at its end wait no longer than for a gentle batch of 51
+  // changes with its pauses. Set before Start (tests change it).
+  std::chrono::milliseconds FastBatchTime{100};
+
  protected:
   void Execute() override;
 
@@ -81,9 +89,17 @@ class TVLScanThread : public TVLThread {
   struct TRequest {
     std::string path;
     TScanKind kind;
+    bool atFront = false;
   };
   static std::string NormalisePath(const std::string& path, TScanKind kind);
-  void Process(const TRequest& request, const std::string& parentRel);
+  enum TTake { tkNone, tkTaken, tkRefused };
+  // Takes the head of the queue (tkRefused: a path outside the storage folder, recorded as
+  // the request's failure). sameBatch: not a request that was put at the head.
+  TTake TakeRequest(TRequest& request, std::string& parentRel, bool sameBatch);
+  // The fast mode's batch has been open long enough to end it where work waits.
+  bool FastBatchDue() const;
+  // batch: the request's batch; a long folder pass may commit it and go on in a new one.
+  void Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch);
   enum TResolved { rsOk, rsFailed, rsExcluded };
   // rsExcluded: a folder on the way cannot be carried (reported once); nothing was written
   // below it.
@@ -113,12 +129,16 @@ class TVLScanThread : public TVLThread {
   std::deque<TRequest> queue_;
   std::unordered_map<std::string, int> queued_;
   std::atomic<int> pending_{0};
+  // How many of the queued requests were put at the head (changes the watcher heard, the
+  // user's own requests): a long pass gives way to these.
+  std::atomic<int> atFront_{0};
   // True from the moment a request leaves the queue until its batch has ended; written under
   // lock_, so IsBusy never sees the request in neither place.
   std::atomic<bool> busy_{false};
-  // Scan thread only. A recursive folder pass that yields is listed again later; the
-  // sub-folders it already queued are remembered here (by request key) so each is queued once
-  // per sweep. A cleared queue (clearGeneration_ moves on) invalidates the entries.
+  // Scan thread only. A recursive folder pass that gives way to a request at the head (or
+  // in the gentle mode) is listed again later; the sub-folders it already queued are
+  // remembered here (by request key) so each is queued once per sweep. A cleared queue
+  // (clearGeneration_ moves on) invalidates the entries.
   struct TReached {
     uint64_t generation = 0;
     std::unordered_set<std::string> paths;
@@ -127,6 +147,8 @@ class TVLScanThread : public TVLThread {
   std::atomic<uint64_t> clearGeneration_{0};
   // Scan thread only: folders reconciled in full in the open batch, marked when it commits.
   std::vector<int32_t> scannedInBatch_;
+  // Scan thread only: when the open batch began.
+  std::chrono::steady_clock::time_point batchStart_;
   bool failed_ = false;
   std::string lastError_;
 };
@@ -167,6 +189,9 @@ class TMD5Thread : public TVLThread {
   std::vector<TVLFile> results_;
   std::atomic<bool> abortCurrent_{false};
   std::atomic<int> pending_{0};
+  // How many of the queued requests were put at the head (changes the watcher heard, the
+  // user's own requests): a long pass gives way to these.
+  std::atomic<int> atFront_{0};
 };
 
 // What the sync manager does with a change the watcher reports: log it and put the path(s) at

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ TEST(Unicode, CaseInsensitiveComparison) {
   EXPECT_TRUE(IsValidUtf8("Grüße"));
   EXPECT_FALSE(IsValidUtf8(std::string("\xC3\x28", 2)));
   EXPECT_EQ(LowerCaseUtf8("ÉCOLE"), "école");
+  EXPECT_EQ(UpperCaseUtf8("straße"), "STRASSE");
+}
+
+// Stored path hashes are made from the lower-cased path: every ASCII character must map as
+// the Unicode tables map it, whichever way the mapping is computed.
+TEST(Unicode, AsciiMapsAsTheUnicodeTablesDo) {
+  for (int c = 1; c < 0x80; ++c) {
+    std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(LowerCaseUtf8(one), std::string(1, static_cast<char>(u_tolower(c)))) << c;
+    EXPECT_EQ(UpperCaseUtf8(one), std::string(1, static_cast<char>(u_toupper(c)))) << c;
+    EXPECT_EQ(SameTextNoCase(one, std::string(1, static_cast<char>(u_foldCase(c, U_FOLD_CASE_DEFAULT)))), true) << c;
+  }
+  EXPECT_EQ(LowerCaseUtf8("Docs\\Report 2024.TXT"), "docs\\report 2024.txt");
 }
 
 TEST(Paths, XdgFoldersAndNameHelpers) {

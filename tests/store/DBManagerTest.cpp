@@ -126,17 +126,26 @@ TEST_P(CommitFaultTest, ARolledBackBatchNotifiesNobody) {
   const CommitFault& c = GetParam();
   WriteFile(Full("a.txt"), "1");
   int32_t id = Apply("a.txt");
-  fileNotes.clear();
+  bool isNew = false;
+  // The batch settles its folders before the COMMIT, the last call of EndUpdate: a batch of
+  // the same shape, unfaulted, tells how many calls come before it.
   WriteFile(Full("a.txt"), "12");
   ASSERT_TRUE(mgr->BeginUpdate(*db));
-  bool isNew = false;
   ASSERT_EQ(mgr->ApplyLocalItem(*db, 0, isNew, Disk("a.txt"), "", true, 0), id);
-  SQLiteFaultSeam.Arm(0, c.code);  // the next call is the COMMIT
+  SQLiteFaultSeam.Arm(1000000, c.code);
+  ASSERT_TRUE(mgr->EndUpdate(*db));
+  const int64_t commitCall = SQLiteFaultSeam.Calls() - 1;
+  SQLiteFaultSeam.Disarm();
+  fileNotes.clear();
+  WriteFile(Full("a.txt"), "123");
+  ASSERT_TRUE(mgr->BeginUpdate(*db));
+  ASSERT_EQ(mgr->ApplyLocalItem(*db, 0, isNew, Disk("a.txt"), "", true, 0), id);
+  SQLiteFaultSeam.Arm(commitCall, c.code);
   bool ended = mgr->EndUpdate(*db);
   SQLiteFaultSeam.Disarm();
   ASSERT_TRUE(SQLiteFaultSeam.Fired());
   EXPECT_EQ(ended, c.committed);
-  EXPECT_EQ(File(id).local.Size, c.committed ? 2 : 1);
+  EXPECT_EQ(File(id).local.Size, c.committed ? 3 : 2);
   EXPECT_EQ(fileNotes.size(), c.committed ? 1u : 0u);
 
   // The next batch sends its own records only.
@@ -199,6 +208,90 @@ TEST_F(DBManagerTest, LocalObservationDigestRules) {
   Apply("one");
   EXPECT_TRUE(File(one.id).local.Valid);
   EXPECT_FALSE(File(one.id).local.Exists);
+}
+
+// Folder states are settled once at the end of a batch, children before parents; what is
+// stored must be what the records say, at every level, and each changed folder is reported
+// with its final record.
+TEST_F(DBManagerTest, FolderStatesAtTheEndOfABatchFollowFromTheRecordsAtEveryLevel) {
+  ASSERT_TRUE(FSForceDirectories(Full("a\\b\\c")));
+  WriteFile(Full("a\\b\\c\\open.txt"), "x");  // no digest yet: stays open
+  WriteFile(Full("a\\g.txt"), "");              // digest known: can be synced at once
+  auto folder = [&](const std::string& rel) {
+    TVLFolder f;
+    EXPECT_GE(db->FindFolder(0, rel, f), 0) << rel;
+    return f;
+  };
+  auto expectConsistent = [&] {
+    std::vector<TVLFolder> all, pending{folder("")};
+    while (!pending.empty()) {
+      all.push_back(pending.back());
+      pending.pop_back();
+      std::vector<TVLFolder> subs;
+      ASSERT_TRUE(db->GetSubFolders(all.back().id, subs));
+      pending.insert(pending.end(), subs.begin(), subs.end());
+    }
+    for (const TVLFolder& f : all) {
+      std::vector<TVLFolder> subs;
+      std::vector<TVLFile> files;
+      ASSERT_TRUE(db->GetSubFolders(f.id, subs) && db->GetFiles(f.id, files));
+      EXPECT_EQ(f.contentState, GetFolderContentState(f, subs, files)) << "\"" << f.path << "\"";
+      EXPECT_EQ(f.state, GetFolderSyncedState(f)) << "\"" << f.path << "\"";
+    }
+  };
+  auto expectReportedAsStored = [&](const char* rel) {
+    TVLFolder stored = folder(rel);
+    bool seen = false;
+    for (const auto& [note, subtree] : folderNotes)
+      if (note.id == stored.id) {
+        seen = true;
+        EXPECT_EQ(note, stored) << rel << (subtree ? " (subtree)" : "");
+      }
+    EXPECT_TRUE(seen) << rel << " was not reported";
+  };
+
+  int32_t open = 0, g = 0;
+  {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    bool isNew = false;
+    int32_t parent = 0;
+    std::string parentRel;
+    for (const char* rel : {"a", "a\\b", "a\\b\\c"}) {
+      parent = mgr->ApplyLocalItem(*db, 0, isNew, Disk(rel), parentRel, true, parent);
+      ASSERT_GT(parent, 0) << rel;
+      parentRel = rel;
+      TVLFolder f = folder(rel);
+      ASSERT_TRUE(mgr->MirrorLocalToActual(*db, f, false));
+    }
+    open = mgr->ApplyLocalItem(*db, 0, isNew, Disk("a\\b\\c\\open.txt"), "a\\b\\c", true, parent);
+    g = mgr->ApplyLocalItem(*db, 0, isNew, Disk("a\\g.txt"), "a", true, folder("a").id);
+    TVLFile gf = File(g);
+    ASSERT_TRUE(mgr->MirrorLocalToActual(*db, gf, false));
+  }
+  for (const char* rel : {"a", "a\\b", "a\\b\\c"}) {
+    EXPECT_EQ(folder(rel).state, ssSynced) << rel;
+    EXPECT_EQ(folder(rel).contentState, ssUnknown) << rel << ": a file below is open";
+    expectReportedAsStored(rel);
+  }
+  expectConsistent();
+
+  // The open file is agreed: every level above it closes in the same batch.
+  folderNotes.clear();
+  {
+    TDBBatch batch(*mgr, *db);
+    ASSERT_TRUE(batch);
+    TVLFile f = File(open);
+    f.local.Md5 = "9DD4E461268C8034F5C8564E155C67A6";
+    ASSERT_TRUE(mgr->ApplyFileMD5(*db, f));
+    f = File(open);
+    ASSERT_TRUE(mgr->MirrorLocalToActual(*db, f, false));
+  }
+  for (const char* rel : {"a", "a\\b", "a\\b\\c"}) {
+    EXPECT_EQ(folder(rel).contentState, ssSynced) << rel;
+    expectReportedAsStored(rel);
+  }
+  expectConsistent();
 }
 
 TEST_F(DBManagerTest, FolderGoneLocallyMarksItsContentGone) {

@@ -132,6 +132,34 @@ TEST(StateDatabaseUpgrade, VersionOneGainsTheNameColumnsOnce) {
   EXPECT_EQ(f.actual.Name, "a.txt");
 }
 
+// A files table declared otherwise than ours (here: another default) answers inserted rows
+// as they are stored, not as our declaration would have stored them.
+TEST(StateDatabaseUpgrade, AnInsertedRowIsAnsweredAsStoredWhateverTheDeclaredDefaults) {
+  TIsolatedHome home;
+  const std::string file = home.root() + "other.db";
+  {
+    TSQLiteConnection c;
+    c.Open(file);
+    c.Exec("CREATE TABLE dbInfo (name TEXT UNIQUE COLLATE NOCASE, value TEXT)");
+    c.Exec("INSERT INTO dbInfo VALUES ('VERSION', '2.0'), ('TIMESTAMP', 'T1'), ('CHANGECOUNTER', '5')");
+    std::string files = "CREATE TABLE files (";
+    for (int i = 0; i < 31; ++i) {
+      std::string name = TVLDatabaseSQLite::kFileColumns[i].name;
+      files += (i ? ", " : "") + name + " " +
+               (name == "actualValid" ? "INTEGER DEFAULT 0" : TVLDatabaseSQLite::kFileColumns[i].definition);
+    }
+    c.Exec(files + ")");
+  }
+  auto db = TVLDatabaseSQLite::Open(file);
+  ASSERT_NE(db, nullptr);
+  TVLFile inserted, stored;
+  int32_t id = db->InsertLocalFile(0, 0, 45001.25, 45000.75, attrArchive, 7, true, "", "x.txt", inserted);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(db->GetFile(id, stored), id);
+  EXPECT_FALSE(stored.actual.Valid) << "the table's own default";
+  EXPECT_EQ(inserted, stored);
+}
+
 TEST_F(StateDatabaseTest, InsertFormsAndTheirDefaults) {
   TVLFolder folder;
   int32_t fid = db->InsertLocalFolder(0, 0, 45000.5, attrArchive, true, false, "Docs\\Sub", folder);
@@ -152,6 +180,9 @@ TEST_F(StateDatabaseTest, InsertFormsAndTheirDefaults) {
   EXPECT_EQ(local.local.Modified, 45001.25);
   EXPECT_TRUE(local.actual.Valid && !local.actual.Exists);
   EXPECT_FALSE(local.synced.Valid);
+  TVLFile stored;
+  ASSERT_EQ(db->GetFile(lid, stored), lid);
+  EXPECT_EQ(local, stored) << "the record answered is the row as stored";
 
   TVLFile server;
   int32_t sid = db->InsertActualFile(0, fid, 45002.0, 45001.0, 45000.0, attrDeleted, 9, true,

@@ -70,6 +70,8 @@ struct TScanCase {
   int code;
   // What happens on disk between the first scan and the faulted one.
   void (*change)(const std::string& storage);
+  // The fast mode: the sweep's requests share batches, so a failure rolls back several.
+  bool fast = false;
 };
 void PrintTo(const TScanCase& c, std::ostream* os) { *os << c.name; }
 
@@ -78,6 +80,8 @@ const TScanCase kScans[] = {
     {"DiskCallChangedTree", &FSFaultSeam, EIO, Changed},
     {"DatabaseCallUnchangedTree", &SQLiteFaultSeam, SQLITE_IOERR, Unchanged},
     {"DatabaseCallChangedTree", &SQLiteFaultSeam, SQLITE_IOERR, Changed},
+    {"FastModeDiskCallChangedTree", &FSFaultSeam, EIO, Changed, true},
+    {"FastModeDatabaseCallChangedTree", &SQLiteFaultSeam, SQLITE_IOERR, Changed, true},
 };
 
 class ScanFaultTest : public ::testing::TestWithParam<TScanCase> {
@@ -114,6 +118,7 @@ class ScanFaultTest : public ::testing::TestWithParam<TScanCase> {
     if (!db) return false;
     TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db, errors);
     TVLScanThread scan(mgr, true, storage, db->Clone());
+    if (GetParam().fast) scan.SetPriority(TThreadPriority::Lower);
     scan.Start();
     if (failCall >= 0) GetParam().seam->Arm(failCall, GetParam().code);
     scan.Enqueue(storage, skFolderContentRecurse, false);

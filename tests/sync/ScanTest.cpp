@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/ErrHandlingUnit.h"
@@ -206,6 +208,82 @@ TEST_F(ScanTest, YieldedRecursivePassesQueueEachSubFolderOnce) {
   ASSERT_TRUE(WaitFor([&] { return db->CountFiles() == 60 && !scan->IsBusy(); }, 60s));
   EXPECT_EQ(PerformanceCounter().GetData(piScanFolderContent).Count, 2 + 60)
       << "two root passes and one pass per sub-folder, none listed again";
+}
+
+// The fast mode (low priority, not throttled): the requests queued behind a pass share its
+// batch for a while, a long pass ends its batch and goes on in a new one, and no folder is
+// listed twice. Each batch notifies its files first, then its folders.
+class FastModeTest : public ScanTest {
+ protected:
+  bool wasThrottled = TVLThread::Throttled();
+  std::vector<char> notes;  // 'f' file, 'd' folder, in delivery order
+
+  void SetUp() override {
+    ScanTest::SetUp();
+    TVLThread::SetThrottled(false);
+    scan->SetPriority(TThreadPriority::Lower);
+    mgr->OnFileChanged = [this](const TVLFile&) { notes.push_back('f'); };
+    mgr->OnFolderChanged = [this](const TVLFolder&, bool) { notes.push_back('d'); };
+    PerformanceCounter().Clear();
+  }
+  void TearDown() override {
+    TVLThread::SetThrottled(wasThrottled);
+    ScanTest::TearDown();
+  }
+  bool RunToIdle() {
+    scan->Start();
+    bool idle = WaitIdle(60s);
+    while (mgr->DispatchNotification()) {
+    }
+    return idle;
+  }
+  // Batches that wrote files: each ends with its folders.
+  int64_t FileBatches() {
+    int64_t n = 0;
+    for (size_t i = 0; i < notes.size(); ++i) n += notes[i] == 'f' && (i + 1 == notes.size() || notes[i + 1] == 'd');
+    return n;
+  }
+  void ExpectEachFileOnce(const std::string& folder, size_t count) {
+    TVLFolder f;
+    ASSERT_GE(db->FindFolder(0, folder, f), 0) << folder;
+    EXPECT_TRUE(mgr->IsFolderScanned(f.id)) << folder;
+    std::vector<TVLFile> files;
+    ASSERT_TRUE(db->GetFiles(f.id, files));
+    std::set<std::string> paths;
+    for (const auto& file : files) paths.insert(file.path);
+    EXPECT_EQ(files.size(), count) << folder;
+    EXPECT_EQ(paths.size(), count) << folder;
+  }
+};
+
+TEST_F(FastModeTest, TheSweepsRequestsShareABatchAndEachFolderIsListedOnce) {
+  for (int d = 0; d < 10; ++d) {
+    ASSERT_TRUE(FSForceDirectories(Full("d" + std::to_string(d))));
+    for (int i = 0; i < 60; ++i) WriteFile(Full("d" + std::to_string(d) + "\\f" + std::to_string(i)), "x");
+  }
+  scan->FastBatchTime = std::chrono::hours(1);
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(FileBatches(), 1) << "one batch for the whole sweep";
+  EXPECT_EQ(PerformanceCounter().GetData(piScanFolderContent).Count, 1 + 10)
+      << "more than 51 new items in a folder no longer make it give way to its own sub-folders";
+  EXPECT_EQ(db->CountFiles(), 600);
+  for (int d = 0; d < 10; ++d) ExpectEachFileOnce("d" + std::to_string(d), 60);
+  EXPECT_TRUE(mgr->IsFolderScanned(0));
+}
+
+TEST_F(FastModeTest, ALongPassEndsItsBatchWhereWorkWaitsAndGoesOnWithTheSameListing) {
+  ASSERT_TRUE(FSForceDirectories(Full("many")));
+  for (int i = 0; i < 200; ++i) WriteFile(Full("many\\f" + std::to_string(i)), "x");
+  WriteFile(Full("later.txt"), "y");
+  scan->FastBatchTime = std::chrono::milliseconds(0);  // every step is due
+  scan->Enqueue(Full("many"), skFolderContent, false);
+  scan->Enqueue(Full("later.txt"), skFile, false);  // waits behind the folder
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_GE(FileBatches(), 100) << "the pass ended its batch again and again";
+  EXPECT_EQ(PerformanceCounter().GetData(piScanFolderContent).Count, 1) << "one pass, one listing";
+  ExpectEachFileOnce("many", 200);
+  EXPECT_EQ(db->CountFiles(), 201);
 }
 
 TEST_F(ScanTest, NamesThatCannotBeCarriedCaseClashesAndSpecialFiles) {

@@ -62,6 +62,10 @@ struct TFault {
   // stays open, until ReleaseStalls, Stop or kMaxStallMs
   int64_t stallAfter = -1;
   int delayMs = 0;         // wait before answering
+  // ("Upload") the file goes under this name in the same folder, answered "OkWithRename"
+  std::string newName;
+  // ("Download") the body byte at this offset of the answer goes out changed
+  int64_t corruptAt = -1;
 
   static TFault Status(std::string word) {
     TFault f;
@@ -76,6 +80,16 @@ struct TFault {
   static TFault Drop(int64_t afterBytes) {
     TFault f;
     f.dropAfter = afterBytes;
+    return f;
+  }
+  static TFault Rename(std::string name) {
+    TFault f;
+    f.newName = std::move(name);
+    return f;
+  }
+  static TFault Corrupt(int64_t atByte) {
+    TFault f;
+    f.corruptAt = atByte;
     return f;
   }
   static TFault Stall(int64_t afterBytes) {

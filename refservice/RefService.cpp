@@ -320,6 +320,7 @@ void TRefService::Routes() {
   TRefStore* const store = store_.get();
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    ++calls_;
     // Paths only: queries carry the parameter set and tokens.
     Log("refservice: " + LogSafe(req.method) + " " + LogSafe(req.path) + " " + std::to_string(res.status));
   });
@@ -1061,6 +1062,7 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
                                return false;  // the connection goes down mid-way
                              }
                              *sent += n;
+                             downloadBytes_ += n;
                              return sink.write(buf.data(), static_cast<size_t>(n));
                            });
 }

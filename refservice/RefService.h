@@ -131,6 +131,10 @@ class TRefService {
   int StalledAnswers() const { return stalled_; }
   // Bytes of upload chunks received so far (all uploads).
   int64_t UploadBytesReceived() const { return uploadBytes_; }
+  // Body bytes of download answers sent so far.
+  int64_t DownloadBytesSent() const { return downloadBytes_; }
+  // Requests answered so far (every kind).
+  int64_t Calls() const { return calls_; }
   // Stops creating a storage on GetBackupSet (answers without one).
   std::atomic<bool> NoAutoStorage{false};
 
@@ -168,7 +172,7 @@ class TRefService {
   uint64_t stallRelease_ = 0;  // guarded by stallLock_; raised by ReleaseStalls and Stop
   bool stopping_ = false;      // guarded by stallLock_
   std::atomic<int> stalled_{0};
-  std::atomic<int64_t> uploadBytes_{0};
+  std::atomic<int64_t> uploadBytes_{0}, downloadBytes_{0}, calls_{0};
   std::mutex busyLock_;
   std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written
 };

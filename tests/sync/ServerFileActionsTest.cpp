@@ -1,0 +1,342 @@
+// The server file actions against the reference service over loopback HTTPS, with a real
+// state database and real files: server-side and local copies instead of transfers, renames by
+// the service, resumed transfers, deletions, and what each fault leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "refservice/RefStore.h"
+#include "sync/ServerFileActionsUnit.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/sync/ActionFixture.h"
+
+using namespace varnel;
+using namespace varnel::test;
+
+namespace {
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) % 251);
+  return s;
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+class ServerFileActionsTest : public ::testing::Test, public TServiceFixture {
+ protected:
+  TActionStore store{home.root()};
+
+  void SetUp() override { ASSERT_TRUE(LogIn()); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << LogTail(40);
+  }
+
+  ref::TRefStore& Ref() { return service->Store(); }
+  int64_t Root() {
+    int64_t user = Ref().UserByEmail(email);
+    return Ref().RootOf(Ref().StorageFor(user, "test-pc", false));
+  }
+  std::optional<ref::TItem> ServerItem(const std::string& name) { return Ref().Child(Root(), name); }
+  std::string ServerContent(const std::string& name) {
+    auto item = ServerItem(name);
+    return item ? ReadFile(Ref().ContentPath(item->content)) : std::string("<none>");
+  }
+  // Puts content on the service as another computer would.
+  void PutOnServer(const std::string& name, const std::string& content, TVLFileInfo* side = nullptr) {
+    std::lock_guard guard(Ref().Lock());
+    auto old = Ref().Child(Root(), name);
+    ref::TItem item = old ? *old : ref::TItem{};
+    item.storageId = Ref().StorageFor(Ref().UserByEmail(email), "test-pc", false);
+    item.parentId = Root();
+    item.name = name;
+    item.size = static_cast<int64_t>(content.size());
+    item.md5 = Md5(content);
+    item.attrs = attrArchive;
+    item.created = 45000.25;
+    item.modified = 45001.5;
+    item.serverTime = NowUtc();
+    item.content = Ref().NewContentName();
+    WriteFile(Ref().ContentPath(item.content), content);
+    Ref().Save(item);
+    if (side) {
+      *side = TVLFileInfo{true, true, item.md5, item.size, item.attrs, item.created, item.modified, name};
+    }
+  }
+
+  // The records the sync check would hand over.
+  // Only on disk: what an upload starts from.
+  TVLFile LocalOnly(const std::string& name, const std::string& content) {
+    WriteFile(store.Full(name), content);
+    TVLFile f = store.FileRecord(store.Scan(name, false));
+    f.local.Md5 = Md5(content);
+    f.actual = TVLFileInfo{};
+    f.actual.Valid = true;
+    store.Store(f);
+    return store.FileRecord(f.id);
+  }
+  // Only on the server: what a download starts from.
+  TVLFile ServerOnly(const std::string& name, const std::string& content) {
+    TVLFileInfo side;
+    PutOnServer(name, content, &side);
+    TVLFile f;
+    TDBBatch batch(*store.mgr, *store.db);
+    store.mgr->ApplyServerFile(*store.db, 0, f, NowUtc(), side, name, true, true,
+                               store.db->FindFolderId(0, ""));
+    return store.FileRecord(f.id);
+  }
+  // In agreement on both sides.
+  TVLFile Synced(const std::string& name, const std::string& content) {
+    TVLFile f = store.SyncedFile(name, content);
+    TVLFileInfo side;
+    PutOnServer(name, content, &side);
+    f.actual = side;
+    f.synced = f.actual;
+    store.Store(f);
+    return store.FileRecord(f.id);
+  }
+  // The other computer changed the server's version; the record does not know yet.
+  void ChangedOnServerMeanwhile(const std::string& name, const std::string& content) { PutOnServer(name, content); }
+
+  TVLActionState Run(TVLAction& action) {
+    EXPECT_TRUE(EndsWithin(120000, [&] { action.Execute(); }));
+    return action.State();
+  }
+  TVLActionState Upload(const TVLFile& f) {
+    TVLActUploadFile a(*server, *store.mgr, *store.db, f, false);
+    return Run(a);
+  }
+  TVLActionState Download(const TVLFile& f) {
+    TVLActDownloadFile a(*server, *store.mgr, *store.db, f, false);
+    return Run(a);
+  }
+  int64_t SavedPosition(int32_t id) {
+    TVLTransfer t;
+    return store.db->GetTransfer(id, t) ? t.position : -1;
+  }
+  // Files in the storage folder's top level (the cache folder left out).
+  std::vector<std::string> TopLevel() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(store.storage))
+      if (e.path().filename() != ".VarnelCache") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> CacheFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(store.mgr->CacheFolder(), ec))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+// ---- what an action ends in, and what it leaves on both sides ----
+
+class OutcomeTest;
+struct TOutcomeCase {
+  const char* name;
+  // Sets up both sides and answers the action to run.
+  std::function<std::unique_ptr<TVLAction>(OutcomeTest&)> arrange;
+  TVLActionState expected;
+  std::function<void(OutcomeTest&, TVLAction&, int64_t calls, int64_t upBytes, int64_t downBytes)> check;
+};
+void PrintTo(const TOutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class OutcomeTest : public ServerFileActionsTest, public ::testing::WithParamInterface<TOutcomeCase> {
+ public:
+  using ServerFileActionsTest::Download;
+  using ServerFileActionsTest::PutOnServer;
+  using ServerFileActionsTest::ServerContent;
+  using ServerFileActionsTest::ServerItem;
+  using ServerFileActionsTest::ServerOnly;
+  using ServerFileActionsTest::Synced;
+  using ServerFileActionsTest::LocalOnly;
+  using ServerFileActionsTest::SavedPosition;
+  using ServerFileActionsTest::CacheFiles;
+  using ServerFileActionsTest::TopLevel;
+  TActionStore& Store() { return store; }
+  TVLServer& Server() { return *server; }
+  ref::TRefService& Service() { return *service; }
+  // A download of a 4 MiB file broken off at 40 %: its part and saved position stay.
+  TVLFile InterruptedDownload(const std::string& name, const std::string& content) {
+    TVLFile f = ServerOnly(name, content);
+    service->AddFault("Download", ref::TFault::Drop(static_cast<int64_t>(content.size()) * 4 / 10));
+    EXPECT_EQ(Download(f), asErrorServerStatus);
+    EXPECT_FALSE(FSFileExists(store.Full(name))) << "no target before the whole content is there";
+    EXPECT_GE(SavedPosition(f.id), kMiB);
+    return store.FileRecord(f.id);
+  }
+  std::string PartialOf(const TVLFile& f) {
+    return store.mgr->CacheFolder() + "/" +
+           PartialDownloadName(store.Full(f.path), f.actual.Md5, f.actual.Size);
+  }
+};
+
+const std::string kBig = Pattern(4 * kMiB, 3);
+
+std::unique_ptr<TVLAction> MakeDownload(OutcomeTest& t, const TVLFile& f) {
+  return std::make_unique<TVLActDownloadFile>(t.Server(), *t.Store().mgr, *t.Store().db, f, false);
+}
+
+const TOutcomeCase kOutcomeCases[] = {
+    {"UploadOfContentTheServerHasBecomesAServerCopy",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       t.Synced("first.bin", "the same content");
+       return std::make_unique<TVLActUploadFile>(t.Server(), *t.Store().mgr, *t.Store().db,
+                                                 t.LocalOnly("second.bin", "the same content"), false);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t upBytes, int64_t) {
+       EXPECT_EQ(upBytes, 0) << "no content sent";
+       EXPECT_EQ(t.ServerContent("second.bin"), "the same content");
+       TVLFile f = t.Store().FileRecord(a.ItemId);
+       EXPECT_EQ(f.synced.Md5, Md5("the same content"));
+       EXPECT_EQ(f.actual.Md5, f.local.Md5);
+     }},
+    {"DownloadOfContentOnDiskBecomesALocalCopy",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       t.Synced("here.txt", "local content");
+       return MakeDownload(t, t.ServerOnly("there.txt", "local content"));
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t downBytes) {
+       EXPECT_EQ(downBytes, 0) << "nothing downloaded";
+       EXPECT_TRUE(static_cast<TVLActDownloadFile&>(a).UsedLocalSource);
+       EXPECT_EQ(ReadFile(t.Store().Full("there.txt")), "local content");
+       EXPECT_EQ(t.Store().FileRecord(a.ItemId).synced.Md5, Md5("local content"));
+     }},
+    {"LocalCopyWhoseSourceChangedIsRefused",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       t.Synced("here.txt", "local content");
+       WriteFile(t.Store().Full("here.txt"), "LOCAL CONTENT");  // same size, record not told
+       return MakeDownload(t, t.ServerOnly("there.txt", "local content"));
+     },
+     asErrorServerStatus,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t) {
+       EXPECT_FALSE(FSFileExists(t.Store().Full("there.txt")));
+       EXPECT_EQ(t.TopLevel(), std::vector<std::string>{"here.txt"}) << "no temporary file left";
+       EXPECT_FALSE(a.ErrorText.empty());
+       EXPECT_EQ(t.Store().FileRecord(t.Store().db->FindFileId(0, "here.txt")).local.Md5, "")
+           << "the wrong digest is forgotten, so the next pass downloads";
+     }},
+    {"OkWithRenameOnUploadRenamesTheLocalFile",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.LocalOnly("report.txt", "mine");
+       t.Service().AddFault("Upload", ref::TFault::Rename("report(1).txt"));
+       return std::make_unique<TVLActUploadFile>(t.Server(), *t.Store().mgr, *t.Store().db, f, false);
+     },
+     asConflict,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t) {
+       EXPECT_EQ(t.TopLevel(), std::vector<std::string>{"report(1).txt"});
+       EXPECT_EQ(ReadFile(t.Store().Full("report(1).txt")), "mine");
+       EXPECT_EQ(t.ServerContent("report(1).txt"), "mine");
+       EXPECT_EQ(a.ResultFileRecord.path, "report(1).txt");
+       TVLFile renamed = t.Store().FileRecord(a.ResultFileRecord.id);
+       EXPECT_EQ(renamed.synced.Md5, Md5("mine"));
+       EXPECT_FALSE(LocalExists(t.Store().FileRecord(a.ItemId)));
+     }},
+    {"InterruptedDownloadResumesFromTheSavedPosition",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       return MakeDownload(t, t.InterruptedDownload("big.bin", kBig));
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
+       EXPECT_LT(downBytes, static_cast<int64_t>(kBig.size()) - kMiB) << "the saved part was not fetched again";
+       EXPECT_EQ(ReadFile(t.Store().Full("big.bin")), kBig);
+       EXPECT_TRUE(t.CacheFiles().empty()) << "the part is gone";
+     }},
+    {"PartShorterThanTheSavedPositionStartsOver",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.InterruptedDownload("big.bin", kBig);
+       std::filesystem::resize_file(t.PartialOf(f), 1000);
+       return MakeDownload(t, f);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
+       EXPECT_EQ(downBytes, static_cast<int64_t>(kBig.size()));
+       EXPECT_EQ(ReadFile(t.Store().Full("big.bin")), kBig);
+     }},
+    {"MissingPartStartsOver",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.InterruptedDownload("big.bin", kBig);
+       std::filesystem::remove(t.PartialOf(f));
+       return MakeDownload(t, f);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
+       EXPECT_EQ(downBytes, static_cast<int64_t>(kBig.size()));
+       EXPECT_EQ(ReadFile(t.Store().Full("big.bin")), kBig);
+     }},
+    {"DeleteFileKeepsItOnTheServerAsDeleted",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.Synced("old.txt", "old");
+       std::filesystem::remove(t.Store().Full("old.txt"));
+       f.local = TVLFileInfo{};
+       f.local.Valid = true;
+       t.Store().Store(f);
+       return std::make_unique<TVLActDeleteFile>(t.Server(), *t.Store().mgr, *t.Store().db,
+                                                 t.Store().FileRecord(f.id), false);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t) {
+       auto item = t.ServerItem("old.txt");
+       ASSERT_TRUE(item);
+       EXPECT_TRUE(item->Deleted());
+       EXPECT_EQ(t.ServerContent("old.txt"), "old");
+       EXPECT_TRUE(ActualDeleted(t.Store().FileRecord(a.ItemId)));
+     }},
+    {"DeletePermanentFileRemovesItThereAndCachesTheLocalFile",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       return std::make_unique<TVLActDeletePermanentFile>(t.Server(), *t.Store().mgr, *t.Store().db,
+                                                          t.Synced("gone.txt", "precious"), false);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t) {
+       EXPECT_FALSE(t.ServerItem("gone.txt"));
+       EXPECT_FALSE(FSFileExists(t.Store().Full("gone.txt")));
+       auto cached = t.Store().DeletedFiles();
+       ASSERT_EQ(cached.size(), 1u);
+       EXPECT_EQ(ReadFile(t.Store().mgr->DeletedFolder() + "/" + cached[0]), "precious");
+     }},
+    {"UploadOfANameTooLongFailsBeforeAnyRequest",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.LocalOnly("short.txt", "x");
+       f.path = std::string(257, 'n');  // the record only: no such name fits on disk
+       return std::make_unique<TVLActUploadFile>(t.Server(), *t.Store().mgr, *t.Store().db, f, true);
+     },
+     asError,
+     [](OutcomeTest&, TVLAction& a, int64_t calls, int64_t, int64_t) {
+       EXPECT_EQ(calls, 0);
+       EXPECT_TRUE(a.ErrorFatal);
+       EXPECT_EQ(a.ErrorText, FSErrorText(fseNameTooLong));
+     }},
+    {"CopyToANameTooLongFailsBeforeAnyRequest",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.Synced("src.txt", "x");
+       return std::make_unique<TVLActCopyFile>(t.Server(), *t.Store().mgr, *t.Store().db, std::string(257, 'c'),
+                                               t.Store().FolderRecord(t.Store().db->FindFolderId(0, "")), f, true);
+     },
+     asError,
+     [](OutcomeTest&, TVLAction& a, int64_t calls, int64_t, int64_t) {
+       EXPECT_EQ(calls, 0);
+       EXPECT_EQ(a.ErrorText, FSErrorText(fseNameTooLong));
+     }},
+};
+
+}  // namespace
+
+TEST_P(OutcomeTest, EndsAsExpected) {
+  const TOutcomeCase& c = GetParam();
+  std::unique_ptr<TVLAction> action = c.arrange(*this);
+  ASSERT_FALSE(HasFailure());
+  const int64_t calls = service->Calls(), up = service->UploadBytesReceived(), down = service->DownloadBytesSent();
+  EXPECT_EQ(Run(*action), c.expected);
+  c.check(*this, *action, service->Calls() - calls, service->UploadBytesReceived() - up,
+          service->DownloadBytesSent() - down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
+                         [](const auto& info) { return std::string(info.param.name); });

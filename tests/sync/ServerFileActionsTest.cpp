@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "refservice/RefStore.h"
 #include "sync/ServerFileActionsUnit.h"
@@ -29,7 +32,12 @@ class ServerFileActionsTest : public ::testing::Test, public TServiceFixture {
  protected:
   TActionStore store{home.root()};
 
-  void SetUp() override { ASSERT_TRUE(LogIn()); }
+  void SetUp() override {
+    // A new log-in after an expired token reads the same storage.
+    settings->SetValue("PCName", "test-pc");
+    settings->SetValue("PCUserName", "tester");
+    ASSERT_TRUE(LogIn());
+  }
   void TearDown() override {
     if (HasFailure()) std::cerr << LogTail(40);
   }
@@ -245,7 +253,7 @@ const TOutcomeCase kOutcomeCases[] = {
      asDone,
      [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
        EXPECT_LT(downBytes, static_cast<int64_t>(kBig.size()) - kMiB) << "the saved part was not fetched again";
-       EXPECT_EQ(ReadFile(t.Store().Full("big.bin")), kBig);
+       EXPECT_EQ(Md5(ReadFile(t.Store().Full("big.bin"))), Md5(kBig));
        EXPECT_TRUE(t.CacheFiles().empty()) << "the part is gone";
      }},
     {"PartShorterThanTheSavedPositionStartsOver",
@@ -257,7 +265,7 @@ const TOutcomeCase kOutcomeCases[] = {
      asDone,
      [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
        EXPECT_EQ(downBytes, static_cast<int64_t>(kBig.size()));
-       EXPECT_EQ(ReadFile(t.Store().Full("big.bin")), kBig);
+       EXPECT_EQ(Md5(ReadFile(t.Store().Full("big.bin"))), Md5(kBig));
      }},
     {"MissingPartStartsOver",
      [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
@@ -268,7 +276,7 @@ const TOutcomeCase kOutcomeCases[] = {
      asDone,
      [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
        EXPECT_EQ(downBytes, static_cast<int64_t>(kBig.size()));
-       EXPECT_EQ(ReadFile(t.Store().Full("big.bin")), kBig);
+       EXPECT_EQ(Md5(ReadFile(t.Store().Full("big.bin"))), Md5(kBig));
      }},
     {"DeleteFileKeepsItOnTheServerAsDeleted",
      [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
@@ -340,3 +348,203 @@ TEST_P(OutcomeTest, EndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- faults ----
+
+namespace {
+
+class FaultTest : public ServerFileActionsTest {
+ protected:
+  // The listing brought the other computer's version into the record.
+  TVLFile ServerChanged(const TVLFile& f, const std::string& content) {
+    TVLFile changed = f;
+    PutOnServer(f.path, content, &changed.actual);
+    store.Store(changed);
+    return store.FileRecord(f.id);
+  }
+  // The scan and the digest thread saw the file as it is now.
+  TVLFile Rescanned(const TVLFile& f) {
+    store.Scan(f.path, false);
+    TVLFile now = store.FileRecord(f.id);
+    now.local.Md5 = Md5(ReadFile(store.Full(f.path)));
+    store.Store(now);
+    return store.FileRecord(f.id);
+  }
+  // The local file as the user sees it: content and modification time.
+  std::pair<std::string, int64_t> Seen(const std::string& name) {
+    struct stat st {};
+    ::stat(store.Full(name).c_str(), &st);
+    return {Md5(ReadFile(store.Full(name))), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+};
+
+}  // namespace
+
+TEST_F(FaultTest, UploadBrokenOffMidwayResumesWithoutSendingConfirmedChunksAgain) {
+  const std::string data = Pattern(3 * kMiB, 5);
+  TVLFile f = LocalOnly("up.bin", data);
+  service->AddFault("Upload", ref::TFault{});  // the first chunk goes through
+  service->AddFault("Upload", ref::TFault::Drop(400000));
+  TVLActUploadFile first(*server, *store.mgr, *store.db, f, false);
+  EXPECT_EQ(Run(first), asErrorServerStatus);
+  EXPECT_FALSE(first.ErrorFatal);
+  EXPECT_EQ(SavedPosition(f.id), kMiB);
+  EXPECT_FALSE(ServerItem("up.bin"));
+  EXPECT_TRUE(store.FileRecord(f.id).synced.Md5.empty());
+
+  const int64_t before = service->UploadBytesReceived();
+  EXPECT_EQ(Upload(store.FileRecord(f.id)), asDone);
+  EXPECT_EQ(service->UploadBytesReceived() - before, 2 * kMiB);
+  EXPECT_EQ(Md5(ServerContent("up.bin")), Md5(data));
+  EXPECT_EQ(store.FileRecord(f.id).synced.Md5, Md5(data));
+  EXPECT_EQ(SavedPosition(f.id), -1);
+}
+
+TEST_F(FaultTest, DownloadBrokenOffOrCorruptLeavesTheLocalFileAsItWas) {
+  struct TCase {
+    const char* name;
+    ref::TFault fault;
+  };
+  int seed = 20;
+  for (const TCase& c : {TCase{"dropped", ref::TFault::Drop(kMiB + 300000)},
+                         TCase{"corrupt", ref::TFault::Corrupt(2 * kMiB + 5)}}) {
+    SCOPED_TRACE(c.name);
+    // Content of its own each time: a file already here with it would be copied instead.
+    const std::string theirs = Pattern(3 * kMiB, ++seed);
+    const std::string name = std::string(c.name) + ".bin";
+    TVLFile f = ServerChanged(Synced(name, "my old version"), theirs);
+    const auto seen = Seen(name);
+    service->AddFault("Download", c.fault);
+    TVLActDownloadFile first(*server, *store.mgr, *store.db, f, false);
+    EXPECT_EQ(Run(first), asErrorServerStatus);
+    EXPECT_FALSE(first.ErrorText.empty());
+    EXPECT_TRUE(store.errors.GetError(f.id, false, 1)) << "reported";
+    EXPECT_EQ(Seen(name), seen) << "not touched";
+    EXPECT_TRUE(store.DeletedFiles().empty());
+    EXPECT_EQ(store.FileRecord(f.id).local, f.local);
+
+    store.errors.ClearError(f.id, false);
+    EXPECT_EQ(Download(store.FileRecord(f.id)), asDone);
+    EXPECT_EQ(Md5(ReadFile(store.Full(name))), Md5(theirs));
+    auto cached = store.DeletedFiles();
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(ReadFile(store.mgr->DeletedFolder() + "/" + cached[0]), "my old version");
+    std::filesystem::remove(store.mgr->DeletedFolder() + "/" + cached[0]);
+    EXPECT_TRUE(CacheFiles().empty());
+  }
+  EXPECT_EQ(TopLevel(), (std::vector<std::string>{"corrupt.bin", "dropped.bin"})) << "no temporary file left";
+}
+
+TEST_F(FaultTest, ACorruptPartIsNotResumed) {
+  const std::string theirs = Pattern(3 * kMiB, 9);
+  TVLFile f = ServerOnly("c.bin", theirs);
+  service->AddFault("Download", ref::TFault::Corrupt(100));
+  EXPECT_EQ(Download(f), asErrorServerStatus);
+  EXPECT_TRUE(CacheFiles().empty());
+  EXPECT_EQ(SavedPosition(f.id), -1);
+  const int64_t before = service->DownloadBytesSent();
+  EXPECT_EQ(Download(store.FileRecord(f.id)), asDone);
+  EXPECT_EQ(service->DownloadBytesSent() - before, static_cast<int64_t>(theirs.size()));
+  EXPECT_EQ(Md5(ReadFile(store.Full("c.bin"))), Md5(theirs));
+}
+
+TEST_F(FaultTest, TemporarilyDownAndAnExpiredTokenAreRetriedLater) {
+  TVLFile up = LocalOnly("up.txt", "to send");
+  service->AddFault("Upload", ref::TFault::Status("TemporarilyDown"), 3);
+  TVLActUploadFile upload(*server, *store.mgr, *store.db, up, false);
+  EXPECT_EQ(Run(upload), asErrorServerStatus);
+  EXPECT_FALSE(upload.ErrorFatal);
+  EXPECT_FALSE(ServerItem("up.txt"));
+
+  TVLFile meta = Synced("meta.txt", "x");
+  meta.local.Attrs |= attrReadOnly;
+  store.Store(meta);
+  service->AddFault("UpdateFile", ref::TFault::Status("TemporarilyDown"));
+  TVLActUpdateFile update(*server, *store.mgr, *store.db, store.FileRecord(meta.id), true);
+  EXPECT_EQ(Run(update), asErrorServerStatus);
+  EXPECT_FALSE(update.ErrorFatal);
+  EXPECT_EQ(store.FileRecord(meta.id).synced, meta.synced);
+
+  service->ExpireTokens();
+  TVLActUploadFile again(*server, *store.mgr, *store.db, store.FileRecord(up.id), false);
+  const TVLActionState s = Run(again);
+  if (s != asDone) {
+    // The service refused the old token: a later attempt runs with the new log-in.
+    EXPECT_EQ(s, asErrorServerStatus);
+    EXPECT_FALSE(again.ErrorFatal);
+    dispatcher.ProcessUntil([&] { return server->IsLoggedIn(); }, 10000);
+    EXPECT_EQ(Upload(store.FileRecord(up.id)), asDone);
+  }
+  EXPECT_EQ(ServerContent("up.txt"), "to send");
+
+  service->ExpireTokens();
+  TVLFile down = ServerOnly("down.txt", "to fetch");
+  EXPECT_EQ(Download(down), asDone) << "a download logs in again by itself";
+  EXPECT_EQ(ReadFile(store.Full("down.txt")), "to fetch");
+
+  TVLActUpdateFile retried(*server, *store.mgr, *store.db, store.FileRecord(meta.id), true);
+  EXPECT_EQ(Run(retried), asDone);
+  EXPECT_TRUE(ServerItem("meta.txt")->attrs & attrReadOnly);
+}
+
+TEST_F(FaultTest, AFileChangedWhileItUploadsStartsOverWithTheNewContent) {
+  const std::string first = Pattern(3 * kMiB, 11), second = Pattern(3 * kMiB, 12);
+  TVLFile f = LocalOnly("moving.bin", first);
+  service->AddFault("Upload", ref::TFault{});
+  ref::TFault slow;
+  slow.delayMs = 1500;
+  service->AddFault("Upload", slow);
+  const int64_t start = service->UploadBytesReceived();
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && service->UploadBytesReceived() - start < kMiB; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WriteFile(store.Full("moving.bin"), second);
+  });
+  TVLActUploadFile upload(*server, *store.mgr, *store.db, f, false);
+  const TVLActionState s = Run(upload);
+  writer.join();
+  EXPECT_EQ(s, asError);
+  EXPECT_EQ(SavedPosition(f.id), -1) << "the old content's transfer is dropped";
+  EXPECT_FALSE(ServerItem("moving.bin"));
+  EXPECT_NE(store.FileRecord(f.id).synced.Md5, Md5(first));
+
+  const int64_t before = service->UploadBytesReceived();
+  EXPECT_EQ(Upload(Rescanned(f)), asDone);
+  EXPECT_EQ(service->UploadBytesReceived() - before, 3 * kMiB) << "from the start";
+  EXPECT_EQ(Md5(ServerContent("moving.bin")), Md5(second));
+  EXPECT_EQ(store.FileRecord(f.id).synced.Md5, Md5(second));
+}
+
+TEST_F(FaultTest, VersionConflictOverwritesNothing) {
+  // Upload: the server holds a version this computer never saw.
+  TVLFile up = Synced("edited.txt", "base");
+  PutOnServer("edited.txt", "theirs");
+  WriteFile(store.Full("edited.txt"), "mine!");
+  up = Rescanned(up);
+  TVLActUploadFile upload(*server, *store.mgr, *store.db, up, false);
+  EXPECT_EQ(Run(upload), asErrorServerStatus);
+  EXPECT_FALSE(upload.ErrorFatal);
+  EXPECT_EQ(ServerContent("edited.txt"), "theirs");
+  EXPECT_EQ(ReadFile(store.Full("edited.txt")), "mine!");
+  EXPECT_EQ(store.FileRecord(up.id).synced, up.synced);
+
+  // Permanent delete: neither the server's newer version nor the local file goes.
+  TVLFile del = Synced("kept.txt", "base");
+  PutOnServer("kept.txt", "theirs");
+  TVLActDeletePermanentFile permanent(*server, *store.mgr, *store.db, del, false);
+  EXPECT_EQ(Run(permanent), asErrorServerStatus);
+  EXPECT_EQ(ServerContent("kept.txt"), "theirs");
+  EXPECT_EQ(ReadFile(store.Full("kept.txt")), "base");
+  EXPECT_TRUE(store.DeletedFiles().empty());
+
+  // Delete into the recycle bin: the newer version stays live.
+  TVLFile bin = Synced("bin.txt", "base");
+  PutOnServer("bin.txt", "theirs");
+  std::filesystem::remove(store.Full("bin.txt"));
+  bin.local = TVLFileInfo{};
+  bin.local.Valid = true;
+  store.Store(bin);
+  TVLActDeleteFile toBin(*server, *store.mgr, *store.db, store.FileRecord(bin.id), false);
+  EXPECT_EQ(Run(toBin), asErrorServerStatus);
+  EXPECT_FALSE(ServerItem("bin.txt")->Deleted());
+}

@@ -320,7 +320,6 @@ void TRefService::Routes() {
   TRefStore* const store = store_.get();
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    ++calls_;
     // Paths only: queries carry the parameter set and tokens.
     Log("refservice: " + LogSafe(req.method) + " " + LogSafe(req.path) + " " + std::to_string(res.status));
   });
@@ -328,6 +327,7 @@ void TRefService::Routes() {
   // Only the routes below that take a body read one, each through a bounded reader of its own;
   // a body sent anywhere else is answered before a byte of it is read.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    ++calls_;  // before any answer goes out, so a caller that saw the answer sees the count
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     bool takesBody = req.method == "POST" && (req.path == "/api/upl.svc" || req.path == "/api/client.asmx/SendLog" ||
                                               (config_.benchEndpoint && req.path == "/bench/store"));

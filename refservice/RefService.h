@@ -133,7 +133,7 @@ class TRefService {
   int64_t UploadBytesReceived() const { return uploadBytes_; }
   // Body bytes of download answers sent so far.
   int64_t DownloadBytesSent() const { return downloadBytes_; }
-  // Requests answered so far (every kind).
+  // Requests received so far (every kind).
   int64_t Calls() const { return calls_; }
   // Stops creating a storage on GetBackupSet (answers without one).
   std::atomic<bool> NoAutoStorage{false};

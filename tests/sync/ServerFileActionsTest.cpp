@@ -174,9 +174,11 @@ class OutcomeTest : public ServerFileActionsTest, public ::testing::WithParamInt
     service->AddFault("Download", ref::TFault::Drop(static_cast<int64_t>(content.size()) * 4 / 10));
     EXPECT_EQ(Download(f), asErrorServerStatus);
     EXPECT_FALSE(FSFileExists(store.Full(name))) << "no target before the whole content is there";
-    EXPECT_GE(SavedPosition(f.id), kMiB);
+    resumeAt = SavedPosition(f.id);
+    EXPECT_GE(resumeAt, kMiB);
     return store.FileRecord(f.id);
   }
+  int64_t resumeAt = -1;
   std::string PartialOf(const TVLFile& f) {
     return store.mgr->CacheFolder() + "/" +
            PartialDownloadName(store.Full(f.path), f.actual.Md5, f.actual.Size);
@@ -252,7 +254,7 @@ const TOutcomeCase kOutcomeCases[] = {
      },
      asDone,
      [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t downBytes) {
-       EXPECT_LT(downBytes, static_cast<int64_t>(kBig.size()) - kMiB) << "the saved part was not fetched again";
+       EXPECT_EQ(downBytes, static_cast<int64_t>(kBig.size()) - t.resumeAt) << "the saved part was not fetched again";
        EXPECT_EQ(Md5(ReadFile(t.Store().Full("big.bin"))), Md5(kBig));
        EXPECT_TRUE(t.CacheFiles().empty()) << "the part is gone";
      }},

@@ -194,7 +194,7 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
           }
           return true;
         },
-        ResumePosition, message);
+        ResumePosition, message, actual.Size);
   }
   if (Aborted) {
     Log(lcAction, 2, kind + " Canceled while processing");

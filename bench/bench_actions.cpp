@@ -190,14 +190,6 @@ int main(int argc, char** argv) {
     return std::make_unique<TVLActUploadFile>(*server, *up.mgr, db, records[i], false);
   });
 
-  if (std::getenv("PROBE")) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < 20; ++i) {
-      std::string msg;
-      server->DownloadFile("DEFAULT:\\" + Name(i), (dir / "probe.bin").string(), nullptr, 0, msg);
-    }
-    std::printf("probe: %.1f ms per DownloadFile\n", Seconds(t0) * 1000 / 20);
-  }
   // ---- ours: the download actions into an empty folder ----
   TClient down(dir / "down");
   std::vector<TVLFile> remote(kFiles);

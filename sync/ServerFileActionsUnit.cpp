@@ -475,11 +475,13 @@ TVLActionState TVLActUpdateFile::Record() {
     FileRecord.local.Exists = false;
   }
   if (IsRestore) {
-    FileRecord.actual.Attrs = static_cast<TVLAttrs>(FileRecord.actual.Attrs & ~attrDeleted);
+    // A side of its own: the record must still differ from it, or nothing would be written.
+    TVLFileInfo restored = FileRecord.actual;
+    restored.Attrs = static_cast<TVLAttrs>(restored.Attrs & ~attrDeleted);
     TVLFolder folder;
     if (Database->GetFolder(FileRecord.parentId, folder) < 0 ||
         !Manager().ApplyServerFile(*Database, FileRecord.rootId, FileRecord, FileRecord.serverModified,
-                                   FileRecord.actual, FileRecord.path, folder.sync, false, folder.id))
+                                   restored, FileRecord.path, folder.sync, false, folder.id))
       return asError;
   } else if (!Manager().MirrorLocalToActual(*Database, FileRecord, IsPermanent)) {
     return asError;
@@ -566,7 +568,8 @@ TVLActionState TVLActCopyFile::Work() {
   Log(lcAction, 2, kind + " Before server call");
   const bool sameRecord = TargetFileRecord.id == FileRecord.id;
   const TVLFileInfo& source = FileRecord.actual;
-  created_ = ForUpload ? NewLocalSide.Created : NowUtc();
+  // A copy is a new file; a rename of the item itself keeps its creation time.
+  created_ = ForUpload ? NewLocalSide.Created : sameRecord ? source.Created : NowUtc();
   const TVLAttrs attrs = ForUpload ? NewLocalSide.Attrs : static_cast<TVLAttrs>(source.Attrs & ~attrDeleted);
   const TDateTime modified = ForUpload ? NewLocalSide.Modified : source.Modified;
   std::unique_ptr<TVLServerAPIThread> request;

@@ -247,6 +247,12 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   const std::string kind = ActionKindName(Kind);
   const TVLFileInfo& actual = FileRecord.actual;
   const std::string finalPath = FinalPath();
+  // A server-side rename that would land on another file stops before anything moves.
+  bool taken = false;
+  if (finalPath != target_ && (!FSNameInUse(finalPath, taken) || taken)) {
+    Log(lcAction, 3, kind + " Target name in use " + finalPath);
+    return asError;
+  }
   TDBBatch batch(Manager(), *Database);
   if (!batch) return asError;
   if (!FSForceDirectories(FolderOf(target_)))

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@ using namespace detail;
 namespace {
 
 constexpr int64_t kSaveEvery = 1048576;
+constexpr auto kSaveSpacing = std::chrono::milliseconds(250);
 constexpr size_t kBlock = 1 << 20;
 
 struct TCtxFree {
@@ -180,17 +182,24 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
     if (have < ResumePosition || have < 0) ResumePosition = 0;
     LastReportedPosition = ResumePosition;
     TPerformanceScope perf(piDownloadFileCall, "", actual.Size);
+    auto lastSave = std::chrono::steady_clock::now();
     code = server_.DownloadFile(
         TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path), source,
-        [this](THTTPThread&, TWorkMode, int64_t total, int64_t position) {
+        [this, &lastSave](THTTPThread&, TWorkMode, int64_t total, int64_t position) {
           SetProgress(total, position);
           if (Aborted) {
             SetState(asCancelling);
             return false;
           }
-          if (position < LastReportedPosition || position - LastReportedPosition >= kSaveEvery) {
+          // Each save is a committed transaction: after the first MiB they are spaced in time
+          // too, since a resume only needs a position the part has reached.
+          const auto now = std::chrono::steady_clock::now();
+          if (position < LastReportedPosition ||
+              (position - LastReportedPosition >= kSaveEvery &&
+               (LastReportedPosition <= ResumePosition || now - lastSave >= kSaveSpacing))) {
             SaveTransfer(FileRecord, PartialName, total, position, ttDownload);
             LastReportedPosition = position;
+            lastSave = now;
           }
           return true;
         },

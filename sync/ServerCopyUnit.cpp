@@ -1,4 +1,5 @@
 // The copy and move actions of sync/ServerFileActionsUnit.h.
+#include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
 #include "core/PerfCounterUnit.h"
 #include "server/ServerUnit.h"
@@ -115,7 +116,7 @@ TVLActionState TVLActCopyFile::Work() {
   RefreshStates();
   Status = request->Status;
   Log(lcAction, 2, kind + " Server status: " + Status);
-  if (!IsSuccessStatus(Status))
+  if (!IsStoredAnswer(Status))
     return ReportFileFailure(TargetFileRecord, IsUnexpectedStatus(Status), true, request->ErrorText,
                              "CopyFile " + FileToText(FileRecord) + " " + FileToText(TargetFileRecord) + " " +
                                  Status);

@@ -15,21 +15,6 @@
 
 namespace varnel {
 
-bool IsSuccessStatus(const std::string& status) {
-  return IsStatus(status, "OK") || IsStatus(status, "Skip") || IsStatus(status, "OkWithRename");
-}
-
-bool IsUnexpectedStatus(const std::string& status) {
-  static const char* const kExpected[] = {
-      "Ok", "NOINET", "Skip", "OkWithRename", "LoginFailed", "Expired", "WrongServer",
-      "TemporarilyDown", "NoSlot", "VersionConflict", "FolderNotFound", "NotEmpty",
-      "ParentDeleted", "FileNotFound", "SrcFolderNotFound", "SrcParentDeleted",
-      "SrcFileNotFound", "SrcFileDeleted", "TrgFolderNotFound", "TrgParentDeleted"};
-  for (const char* word : kExpected)
-    if (IsStatus(status, word)) return false;
-  return true;
-}
-
 std::string PartialDownloadName(const std::string& targetPath, const std::string& md5, int64_t size) {
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llX",
@@ -38,6 +23,12 @@ std::string PartialDownloadName(const std::string& targetPath, const std::string
 }
 
 namespace detail {
+
+// A success that changed the server: "NoSlot", a success word for other calls, stored nothing,
+// so recording it as done would claim a version the server does not hold.
+bool IsStoredAnswer(const std::string& status) {
+  return IsSuccessStatus(status) && !IsStatus(status, "NoSlot");
+}
 
 std::string ParentRel(const std::string& rel) {
   auto slash = rel.rfind('\\');
@@ -244,9 +235,9 @@ TVLActionState TVLActUploadFile::Work() {
   if (LocalFileChangedSinceHash()) {
     Log(lcAction, 3, kind + " Local file changed during upload " + FileToText(FileRecord));
     if (!IsAdd) DeleteTransfer(FileRecord.id);
-    if (!IsSuccessStatus(status)) return asError;
+    if (!IsStoredAnswer(status)) return asError;
   }
-  if (!IsSuccessStatus(status)) {
+  if (!IsStoredAnswer(status)) {
     // The version on the server is not the one this upload replaces: its upload is void.
     if (IsStatus(status, "VersionConflict") && !IsAdd) DeleteTransfer(FileRecord.id);
     return ReportFileFailure(FileRecord, IsUnexpectedStatus(status), true, upload->ErrorText,
@@ -451,7 +442,7 @@ TVLActionState TVLActUpdateFile::Work() {
   SetState(asChecking);
   RefreshStates();
   Log(lcAction, 2, kind + " Server status: " + request->Status);
-  if (!IsSuccessStatus(request->Status))
+  if (!IsStoredAnswer(request->Status))
     return ReportFileFailure(FileRecord, IsUnexpectedStatus(request->Status), true, request->ErrorText,
                              kind + " " + FileToText(FileRecord) + " " + request->Status);
   return Record();

@@ -252,6 +252,18 @@ const TOutcomeCase kOutcomeCases[] = {
        EXPECT_EQ(renamed.synced.Md5, Md5("mine"));
        EXPECT_FALSE(LocalExists(t.Store().FileRecord(a.ItemId)));
      }},
+    {"NoSlotOnUploadRecordsNothing",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.LocalOnly("slot.txt", "not stored");
+       t.Service().AddFault("Upload", ref::TFault::Status("NoSlot"), 3);
+       return std::make_unique<TVLActUploadFile>(t.Server(), *t.Store().mgr, *t.Store().db, f, false);
+     },
+     asErrorServerStatus,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t) {
+       EXPECT_FALSE(t.ServerItem("slot.txt"));
+       EXPECT_FALSE(a.ErrorFatal);
+       EXPECT_TRUE(t.Store().FileRecord(a.ItemId).synced.Md5.empty()) << "not claimed as on the server";
+     }},
     {"InterruptedDownloadResumesFromTheSavedPosition",
      [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
        return MakeDownload(t, t.InterruptedDownload("big.bin", kBig));

@@ -327,6 +327,7 @@ void TRefService::Routes() {
   // Only the routes below that take a body read one, each through a bounded reader of its own;
   // a body sent anywhere else is answered before a byte of it is read.
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    ++calls_;  // before any answer goes out, so a caller that saw the answer sees the count
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     bool takesBody = req.method == "POST" && (req.path == "/api/upl.svc" || req.path == "/api/client.asmx/SendLog" ||
                                               (config_.benchEndpoint && req.path == "/bench/store"));
@@ -715,6 +716,8 @@ void TRefService::Routes() {
         f.dropAfter = StrToInt64Def(req.get_param_value("drop"), -1);
         f.stallAfter = StrToInt64Def(req.get_param_value("stall"), -1);
         f.delayMs = static_cast<int>(StrToInt64Def(req.get_param_value("delay"), 0));
+        f.newName = req.get_param_value("rename");
+        f.corruptAt = StrToInt64Def(req.get_param_value("corrupt"), -1);
         AddFault(req.get_param_value("kind"), f, static_cast<int>(StrToInt64Def(req.get_param_value("count"), 1)));
       } else {
         res.status = 404;
@@ -845,6 +848,8 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
     return answer("InvalidCall");
   std::vector<std::string> parts;
   if (!ParseServerPath(params.GetValue("Path"), parts) || parts.empty()) return answer("InvalidCall");
+  const std::string renamedTo = fault ? fault->newName : std::string();
+  if (!renamedTo.empty()) parts.back() = renamedTo;
 
   // Checks that hold at the first chunk and again when the file is put in place, since other
   // calls run while the chunk is written.
@@ -973,6 +978,7 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
   store->Save(item);
   if (!old.empty()) ForceDeleteFile(store->ContentPath(old));
   store->RemoveUpload(up.id);
+  if (!renamedTo.empty()) return answer("OkWithRename", renamedTo);
   answer("OK");
 }
 
@@ -1037,10 +1043,11 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
                    "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
   }
   int64_t dropAfter = fault ? fault->dropAfter : -1, stallAfter = fault ? fault->stallAfter : -1;
+  const int64_t corruptAt = fault ? fault->corruptAt : -1;
   if (stallAfter >= 0 && (dropAfter < 0 || stallAfter < dropAfter)) dropAfter = stallAfter;
   else stallAfter = -1;
   res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
-                           [this, path, from, dropAfter, stallAfter, sent = std::make_shared<int64_t>(0)](
+                           [this, path, from, dropAfter, stallAfter, corruptAt, sent = std::make_shared<int64_t>(0)](
                                size_t offset, size_t len, httplib::DataSink& sink) {
                              int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                              if (fd < 0) return false;
@@ -1048,12 +1055,14 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
                              ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(from + offset));
                              ::close(fd);
                              if (n <= 0) return false;
+                             if (corruptAt >= *sent && corruptAt < *sent + n) buf[corruptAt - *sent] ^= 0x5A;
                              if (dropAfter >= 0 && *sent + n > dropAfter) {
                                sink.write(buf.data(), static_cast<size_t>(std::max<int64_t>(0, dropAfter - *sent)));
                                if (stallAfter >= 0) Stall();  // silent first, as a suspended peer is
                                return false;  // the connection goes down mid-way
                              }
                              *sent += n;
+                             downloadBytes_ += n;
                              return sink.write(buf.data(), static_cast<size_t>(n));
                            });
 }

@@ -62,6 +62,10 @@ struct TFault {
   // stays open, until ReleaseStalls, Stop or kMaxStallMs
   int64_t stallAfter = -1;
   int delayMs = 0;         // wait before answering
+  // ("Upload") the file goes under this name in the same folder, answered "OkWithRename"
+  std::string newName;
+  // ("Download") the body byte at this offset of the answer goes out changed
+  int64_t corruptAt = -1;
 
   static TFault Status(std::string word) {
     TFault f;
@@ -76,6 +80,16 @@ struct TFault {
   static TFault Drop(int64_t afterBytes) {
     TFault f;
     f.dropAfter = afterBytes;
+    return f;
+  }
+  static TFault Rename(std::string name) {
+    TFault f;
+    f.newName = std::move(name);
+    return f;
+  }
+  static TFault Corrupt(int64_t atByte) {
+    TFault f;
+    f.corruptAt = atByte;
     return f;
   }
   static TFault Stall(int64_t afterBytes) {
@@ -117,6 +131,10 @@ class TRefService {
   int StalledAnswers() const { return stalled_; }
   // Bytes of upload chunks received so far (all uploads).
   int64_t UploadBytesReceived() const { return uploadBytes_; }
+  // Body bytes of download answers sent so far.
+  int64_t DownloadBytesSent() const { return downloadBytes_; }
+  // Requests received so far (every kind).
+  int64_t Calls() const { return calls_; }
   // Stops creating a storage on GetBackupSet (answers without one).
   std::atomic<bool> NoAutoStorage{false};
 
@@ -154,7 +172,7 @@ class TRefService {
   uint64_t stallRelease_ = 0;  // guarded by stallLock_; raised by ReleaseStalls and Stop
   bool stopping_ = false;      // guarded by stallLock_
   std::atomic<int> stalled_{0};
-  std::atomic<int64_t> uploadBytes_{0};
+  std::atomic<int64_t> uploadBytes_{0}, downloadBytes_{0}, calls_{0};
   std::mutex busyLock_;
   std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written
 };

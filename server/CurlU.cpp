@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -22,16 +23,64 @@ TTlsExtras* ExtrasOf(CURL* c) {
   return reinterpret_cast<TTlsExtras*>(p);
 }
 
-// Called when a connection's TLS context is set up, after libcurl loaded its own CA bundle.
+// The trust of connections that add a CA file: the system's certificates plus that file. It is
+// built once per file and shared by every connection (a store is reference counted and only
+// read once built): parsing every system certificate for each new connection cost more than
+// sending a small file. A store that could not be built is not kept, so a later connection
+// tries again.
+X509_STORE* SharedStore(const std::string& caFile) {
+  static std::mutex lock;
+  static std::map<std::string, X509_STORE*>* stores = new std::map<std::string, X509_STORE*>;
+  std::lock_guard guard(lock);
+  X509_STORE*& store = (*stores)[caFile];
+  if (store) return store;
+  X509_STORE* fresh = X509_STORE_new();
+  if (!fresh) return nullptr;
+  if (X509_STORE_set_default_paths(fresh) != 1 || X509_STORE_load_file(fresh, caFile.c_str()) != 1) {
+    X509_STORE_free(fresh);
+    return nullptr;
+  }
+  store = fresh;
+  return store;
+}
+
+// Called when a connection's TLS context is set up; libcurl loads no bundle of its own then.
 CURLcode AddCAFile(CURL*, void* sslCtx, void* user) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
   const auto* extras = static_cast<const TTlsExtras*>(user);
-  if (!store || X509_STORE_load_file(store, extras->caFile.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SharedStore(extras->caFile);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
   return CURLE_OK;
+}
+
+// TLS sessions, connections and name lookups shared by all handles: a request thread lives
+// for one request, and a new TCP and TLS handshake for each small file cost more than its
+// transfer. libcurl reuses a connection only for a request of the same host, port, proxy and
+// TLS settings, and calls these locks around every use of the shared parts.
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*);
+void UnlockShare(CURL*, curl_lock_data data, void*);
+std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { gShareLocks[data].lock(); }
+void UnlockShare(CURL*, curl_lock_data data, void*) { gShareLocks[data].unlock(); }
+
+CURLSH* SharedState() {
+  // Never freed: handles of threads still ending at process exit may hold it.
+  static CURLSH* share = [] {
+    CURLSH* sh = curl_share_init();
+    if (!sh) return sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return sh;
+  }();
+  return share;
 }
 
 void ApplyRules(CURL* c, const std::string& ca) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = SharedState()) curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -39,7 +88,6 @@ void ApplyRules(CURL* c, const std::string& ca) {
   // HTTP/2 carries no reason phrases, and the client reads some ("404 Not found").
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!ca.empty()) {
-    // CURLOPT_CAINFO would replace the system's store; the CA file is added to it instead.
     TTlsExtras* extras = ExtrasOf(c);
     if (!extras) {
       auto fresh = std::make_unique<TTlsExtras>();
@@ -47,8 +95,10 @@ void ApplyRules(CURL* c, const std::string& ca) {
       curl_easy_setopt(c, CURLOPT_PRIVATE, fresh.release());
     }
     extras->caFile = ca;
-    // A cached store is shared with other handles; this one must be the connection's own.
-    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // CURLOPT_CAINFO would replace the system's store; the CA file is added to it instead,
+    // in a store of our own that the connections share.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddCAFile);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, extras);
   }

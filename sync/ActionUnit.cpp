@@ -355,14 +355,18 @@ bool TVLAction::EnsureServerFolder(int32_t folderId) {
 
 TVLActionState TVLAction::RunChild(std::unique_ptr<TVLAction> child) {
   if (!child) return asError;
-  child->Database = Database;
-  child->Children = Children;
+  return RunChild(*child);
+}
+
+TVLActionState TVLAction::RunChild(TVLAction& child) {
+  child.Database = Database;
+  child.Children = Children;
   {
     std::lock_guard guard(lock_);
-    child_ = child.get();
+    child_ = &child;
   }
   // An abort that came before the child was known still reaches it.
-  if (Aborted) child->Abort();
+  if (Aborted) child.Abort();
   struct TClear {
     TVLAction& parent;
     ~TClear() {
@@ -370,8 +374,8 @@ TVLActionState TVLAction::RunChild(std::unique_ptr<TVLAction> child) {
       parent.child_ = nullptr;
     }
   } clear{*this};
-  child->Execute();
-  return child->State();
+  child.Execute();
+  return child.State();
 }
 
 bool TVLAction::CollectAncestors() {

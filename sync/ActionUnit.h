@@ -179,6 +179,8 @@ class TVLAction {
   bool EnsureServerFolder(int32_t folderId);
   // Runs the child on this thread and answers its end state; Abort on this action reaches it.
   TVLActionState RunChild(std::unique_ptr<TVLAction> child);
+  // The same for a child the caller owns, so that its error text can be read afterwards.
+  TVLActionState RunChild(TVLAction& child);
   bool CollectAncestors();
   // In a batch of its own; skipped at the end of the run when the work's last batch already
   // refreshed them (CommitWithStates).

@@ -1,0 +1,334 @@
+// The download actions of sync/ServerFileActionsUnit.h.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/ErrHandlingUnit.h"
+#include "core/LogUnit.h"
+#include "core/PerfCounterUnit.h"
+#include "server/ServerUnit.h"
+#include "sync/ScanUnit.h"
+#include "sync/ServerFileActionsShared.h"
+#include "sync/ServerFileActionsUnit.h"
+
+namespace varnel {
+
+using namespace detail;
+
+namespace {
+
+constexpr int64_t kSaveEvery = 1048576;
+constexpr auto kSaveSpacing = std::chrono::milliseconds(250);
+constexpr size_t kBlock = 1 << 20;
+
+struct TCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Reads source from its start, writing each block to target when one is given, and answers
+// the digest and size of the bytes read. False on a read or write error or an abort.
+bool DigestCopy(TStream& source, TStream* target, const std::atomic<bool>& aborted, std::string& md5,
+                int64_t& size) {
+  std::unique_ptr<EVP_MD_CTX, TCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+  if (source.Seek(0, SEEK_SET) != 0) return false;
+  std::vector<unsigned char> buffer(kBlock);
+  size = 0;
+  for (;;) {
+    if (aborted) return false;
+    const int64_t n = source.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (target && target->Write(buffer.data(), n) != n) return false;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    size += n;
+  }
+  unsigned char digest[16];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  md5 = MD5Text(digest);
+  return true;
+}
+
+// A name in the target's folder that nothing uses: the content is written there first and
+// renamed to the target once complete, so no partial file ever shows under the final name.
+std::string TemporaryNameNear(const std::string& target) {
+  unsigned char r[6];
+  RAND_bytes(r, sizeof r);
+  char hex[13];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+  auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return dir + ".vlpart-" + hex;
+}
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+TVLActDownloadFile::TVLActDownloadFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
+                                       const TVLFile& file, bool manual)
+    : TVLAction(manager, db, akDownloadFile, file, manual), server_(server) {}
+TVLActDownloadFile::TVLActDownloadFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
+                                       int32_t id, bool manual)
+    : TVLAction(manager, db, akDownloadFile, id, false, manual), server_(server) {}
+TVLActDownloadFile::TVLActDownloadFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
+                                       TVLActionKind kind, const TVLFile& file, bool manual)
+    : TVLAction(manager, db, kind, file, manual), server_(server) {}
+
+TVLActDownloadFileAs::TVLActDownloadFileAs(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
+                                           const std::string& targetPath, const TVLFile& file)
+    : TVLActDownloadFile(server, manager, db, akDownloadFileAs, file, true) {
+  TargetPath = targetPath;
+}
+
+std::string TVLActDownloadFile::PartialPath() const { return Manager().CacheFolder() + "/" + PartialName; }
+
+// A server-side rename (also of the case alone) shows on disk; a file saved under a name the
+// user chose keeps that name.
+std::string TVLActDownloadFile::FinalPath() const {
+  if (Kind == akDownloadFileAs) return target_;
+  const std::string& name = FileRecord.actual.Name;
+  if (name.empty() || !IsSafeServerName(name)) return target_;
+  return FolderOf(target_) + "/" + name;
+}
+
+bool TVLActDownloadFile::Preconditions() {
+  const std::string kind = ActionKindName(Kind);
+  target_ = Kind == akDownloadFileAs ? TargetPath : Manager().FullPath(FileRecord.rootId, FileRecord.path);
+  PartialName = PartialDownloadName(target_, FileRecord.actual.Md5, FileRecord.actual.Size);
+  std::string savedName;
+  if (FindResumableTransfer(FileRecord, ttDownload, ResumePosition, savedName) && savedName != PartialName) {
+    DeleteTransfer(FileRecord.id);
+    ResumePosition = 0;
+  }
+  {
+    TDBBatch batch(Manager(), *Database);
+    if (!batch || !Manager().EnsureCacheFolders(*Database) || !batch.Commit()) return false;
+  }
+  if (Kind == akDownloadFileAs || !FSFileExists(target_)) return true;
+  // The file to be replaced must be the one classified; it stays open so that a change made
+  // while the download runs is seen before it is replaced.
+  if (!OpenLocalFile(target_, true)) {
+    ReportFileFailure(FileRecord, ErrorFatal, true, ErrorText,
+                      kind + " CreateFile fail " + FileToText(FileRecord) + " " + ErrorText);
+    return false;
+  }
+  if (Stream && !HashLocalFile()) {
+    ReportFileFailure(FileRecord, ErrorFatal, true, ErrorText,
+                      kind + " MD5 fail " + FileToText(FileRecord) + " " + ErrorText);
+    return false;
+  }
+  if (Stream && FileRecord.local.Md5.empty()) {
+    TVLFile hashed = FileRecord;
+    hashed.local.Md5 = MD5Text(Digest);
+    TDBBatch batch(Manager(), *Database);
+    if (batch && Manager().ApplyFileMD5(*Database, hashed) && batch.Commit())
+      Database->GetFile(FileRecord.id, FileRecord);
+  }
+  return IsLocalFileUnchanged();
+}
+
+TVLActionState TVLActDownloadFile::Work() {
+  const std::string kind = ActionKindName(Kind);
+  Log(lcAction, 2, kind + ": " + FileRecord.path);
+  SetProgress(FileRecord.actual.Size, ResumePosition);
+  std::string source;
+  bool localSource = false;
+  TVLActionState end = Transfer(source, localSource);
+  if (end == asChecking) end = Verify(source, localSource);
+  if (end == asChecking) end = PutInPlace(source, localSource);
+  // A download that cannot resume leaves nothing behind; one that can keeps its part.
+  SetState(end);
+  if (!CanResume() || end == asDone) {
+    DeleteTransfer(FileRecord.id);
+    if (FSFileExists(PartialPath())) FSDeleteFile(PartialPath());
+  }
+  return end;
+}
+
+// Answers "Checking" when the content is ready in source (the partial file or a local file
+// of the same content).
+TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSource) {
+  const std::string kind = ActionKindName(Kind);
+  const TVLFileInfo& actual = FileRecord.actual;
+  Log(lcAction, 2, kind + " Before server call");
+  std::vector<TVLFile> same;
+  if (actual.Size > 0 && Database->FindFilesByContent(actual.Md5, true, 10, same, actual.Size)) {
+    for (const auto& f : same) {
+      const std::string path = Manager().FullPath(f.rootId, f.path);
+      if (f.id == FileRecord.id || !LocalExists(f) || path == target_ || !FSFileExists(path)) continue;
+      source = path;
+      localSource = UsedLocalSource = true;
+      break;
+    }
+  }
+  int32_t code = 200;
+  std::string message;
+  if (!localSource) {
+    source = PartialPath();
+    const int64_t have = FSFileExists(source) ? FileSizeOf(source) : -1;
+    if (have < ResumePosition || have < 0) ResumePosition = 0;
+    LastReportedPosition = ResumePosition;
+    TPerformanceScope perf(piDownloadFileCall, "", actual.Size);
+    auto lastSave = std::chrono::steady_clock::now();
+    code = server_.DownloadFile(
+        TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path), source,
+        [this, &lastSave](THTTPThread&, TWorkMode, int64_t total, int64_t position) {
+          SetProgress(total, position);
+          if (Aborted) {
+            SetState(asCancelling);
+            return false;
+          }
+          // Each save is a committed transaction: after the first MiB they are spaced in time
+          // too, since a resume only needs a position the part has reached.
+          const auto now = std::chrono::steady_clock::now();
+          if (position < LastReportedPosition ||
+              (position - LastReportedPosition >= kSaveEvery &&
+               (LastReportedPosition <= ResumePosition || now - lastSave >= kSaveSpacing))) {
+            SaveTransfer(FileRecord, PartialName, total, position, ttDownload);
+            LastReportedPosition = position;
+            lastSave = now;
+          }
+          return true;
+        },
+        ResumePosition, message, actual.Size);
+  }
+  if (Aborted) {
+    Log(lcAction, 2, kind + " Canceled while processing");
+    return asCancelled;
+  }
+  SetState(asChecking);
+  RefreshStates();
+  Log(lcAction, 2, kind + " Server status: " + std::to_string(code));
+  if (localSource || (code >= 200 && code <= 299 && FSFileExists(source))) return asChecking;
+  return ReportFileFailure(FileRecord, IsFatalDownloadStatus(code), true, message,
+                           "Download " + TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path) +
+                               "  > " + source + " " + std::to_string(code));
+}
+
+TVLActionState TVLActDownloadFile::Verify(const std::string& source, bool localSource) {
+  const std::string kind = ActionKindName(Kind);
+  TFSFileStream in(source, TFSFileStream::fmRead);
+  std::string md5;
+  int64_t size = -1;
+  if (!in.Valid() || !DigestCopy(in, nullptr, Aborted, md5, size)) {
+    if (Aborted) {
+      Log(lcAction, 2, kind + " Canceled counting MD5");
+      return asCancelled;
+    }
+    return ReportFileFailure(FileRecord, false, false, in.Valid() ? FSErrorText(fseInUse) : in.ErrorText(),
+                             kind + " Error reading " + source);
+  }
+  if (localSource) {
+    std::vector<TVLFile> same;
+    TVLFile src;
+    const std::string rel = Manager().RelativePath(source);
+    if (Database->FindFile(FileRecord.rootId, rel, src) >= 0 && src.local.Md5 != md5) {
+      TDBBatch batch(Manager(), *Database);
+      if (batch) Manager().ClearFileMD5(*Database, src.id);
+    }
+  }
+  if (md5 == FileRecord.actual.Md5 && size == FileRecord.actual.Size) return asChecking;
+  // A part with wrong bytes must not be resumed: the next attempt starts over.
+  if (!localSource) {
+    DeleteTransfer(FileRecord.id);
+    FSDeleteFile(source);
+  }
+  ErrorFatal = false;
+  return ReportFileFailure(FileRecord, false, true,
+                           "The downloaded content does not match the server's digest and size",
+                           "Invalid MD5/Size of downloaded file");
+}
+
+TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool localSource) {
+  const std::string kind = ActionKindName(Kind);
+  const TVLFileInfo& actual = FileRecord.actual;
+  const std::string finalPath = FinalPath();
+  // A server-side rename that would land on another file stops before anything moves.
+  bool taken = false;
+  if (finalPath != target_ && (!FSNameInUse(finalPath, taken) || taken)) {
+    Log(lcAction, 3, kind + " Target name in use " + finalPath);
+    return asError;
+  }
+  TDBBatch batch(Manager(), *Database);
+  if (!batch) return asError;
+  if (!FSForceDirectories(FolderOf(target_)))
+    return ReportFileSystemFailure(kind + " Error opening target file: " + target_);
+
+  // The verified content goes under a temporary name next to the target: a local source is
+  // copied (and digested again while copied, since it may change meanwhile); the partial file
+  // is renamed, or copied when it lies on another file system.
+  const std::string temp = TemporaryNameNear(finalPath);
+  bool placed = !localSource && FSMoveFile(source, temp);
+  if (!placed) {
+    TFSFileStream in(source, TFSFileStream::fmRead);
+    TFSFileStream out(temp, TFSFileStream::fmCreateNew);
+    if (!out.Valid())
+      return ReportFileFailure(FileRecord, out.PermanentError(), false, out.ErrorText(),
+                               kind + " Error opening target file: " + temp + " " + out.ErrorText());
+    std::string md5;
+    int64_t size = -1;
+    const bool copied = in.Valid() && DigestCopy(in, &out, Aborted, md5, size);
+    if (!copied || md5 != actual.Md5 || size != actual.Size) {
+      FSDeleteFile(temp);
+      if (Aborted) return asCancelled;
+      return ReportFileFailure(FileRecord, true, false,
+                               copied ? "The copied content changed while it was copied" : FSErrorText(fseInUse),
+                               kind + " Error writing target file: " + temp + " " + source);
+    }
+  }
+  // Times before attributes: a read-only file no longer takes its times.
+  FSSetFileTimes(temp, actual.Created, actual.Modified);
+  FSSetAttributes(temp, ComparableAttrs(actual.Attrs));
+
+  // The file replaced goes to the deleted-files cache first; it must still be the one hashed.
+  bool present = false;
+  FSNameInUse(target_, present);
+  if (present) {
+    if (Kind == akDownloadFile && (!Stream || !Stream->Unchanged())) {
+      FSDeleteFile(temp);
+      Log(lcAction, 3, kind + " Local file changed " + FileToText(FileRecord));
+      return asError;
+    }
+    CloseLocalFile();
+    bool aside = false;
+    if (Kind == akDownloadFile) {
+      aside = Manager().MoveToDeletedCache(*Database, FileRecord);
+    } else {
+      // A file outside the storage folder has no record; it goes to the same cache by name.
+      const std::string keep = Manager().DeletedFolder() + "/" + FormatDateKey(NowUtc()) + " " + NameOf(target_);
+      aside = Manager().EnsureCacheFolders(*Database) && !FSFileExists(keep) && FSMoveFile(target_, keep);
+    }
+    if (!aside) {
+      const int code = FSLastError();
+      FSDeleteFile(temp);
+      return ReportFileFailure(FileRecord, FSIsPermanentError(code), false, FSErrorText(code),
+                               kind + " DeleteFile " + target_);
+    }
+  }
+  if (!FSMoveFile(temp, finalPath)) {
+    const int code = FSLastError();
+    FSDeleteFile(temp);
+    return ReportFileFailure(FileRecord, FSIsPermanentError(code), false, FSErrorText(code),
+                             kind + " Error writing target file: " + finalPath);
+  }
+  if (finalPath != target_) NewPath = finalPath;
+  if (Kind == akDownloadFileAs) return batch.Commit() ? asDone : asError;
+  if (finalPath != target_) FileRecord.path = JoinRel(ParentRel(FileRecord.path), NameOf(finalPath));
+  if (!Manager().MirrorActualToLocal(*Database, FileRecord)) return asError;
+  return CommitWithStates(batch);
+}
+
+}  // namespace varnel

@@ -1,7 +1,7 @@
 // A full listing of 100,000 files in 1,000 folders parsed and merged into an empty database,
 // the same listing merged again (nothing changed, must write no row), then a listing with 1 % of
 // the files changed. Baseline in the same run: the same listing lines split by TAB in a plain
-// loop and inserted with hand-written sqlite3 statements.
+// loop and inserted with hand-written sqlite3 statements. BackgroundThrottle 0.
 // Last line: ratio=ours/baseline (time of the first merge against the baseline).
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -175,6 +175,8 @@ int main() {
   long baselineKiB = PeakKiB();
 
   TSettings settings((dir / "xdg").string());
+  // Unthrottled: the default's pause per ten items would be most of what is measured.
+  settings.SetValue("BackgroundThrottle", "0");
   TVLServer server(settings);
   auto db = TVLDatabaseSQLite::Open((dir / "ours.db").string());
   TVLErrorList errors;

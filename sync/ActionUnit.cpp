@@ -535,7 +535,9 @@ void TVLAction::DeleteTransfer(int32_t fileId) {
 
 bool TVLAction::CanResume() const {
   const TVLActionState s = State();
-  if (CancelRequested && s != asDone && s != asConflict) return true;
+  // An abort (the program ending, a parent stopping its child) keeps the transfer as a cancel
+  // does: the next attempt checks it against the content before it resumes.
+  if ((CancelRequested || Aborted) && s != asDone && s != asConflict) return true;
   if ((s == asError || s == asErrorServerStatus) && !ErrorFatal) return true;
   return s < asDone;
 }

@@ -261,19 +261,22 @@ TEST_F(ActionTest, SavedTransferIsResumedOnlyForTheSameContent) {
 TEST_F(ActionTest, CanResumeByStateCancelAndFatality) {
   struct TCase {
     TVLActionState state;
-    bool cancelled, fatal, expected;
+    bool cancelled, aborted, fatal, expected;
   } cases[] = {
-      {asInProgress, false, false, true}, {asCancelled, true, false, true},
-      {asDone, true, false, false},       {asConflict, false, false, false},
-      {asError, false, false, true},      {asErrorServerStatus, false, true, false},
-      {asCancelled, false, false, false},
+      {asInProgress, false, false, false, true}, {asCancelled, true, true, false, true},
+      {asDone, true, true, false, false},        {asConflict, false, false, false, false},
+      {asError, false, false, false, true},      {asErrorServerStatus, false, false, true, false},
+      // Aborted alone: the program ending, or a parent stopping its child.
+      {asCancelled, false, true, false, true},   {asDone, false, true, false, false},
   };
   for (const auto& c : cases) {
     TTestAction a(*store.mgr, *store.db, akUploadFile, PlainFile(1, "a"), probe);
     a.SetState(c.state);
     a.CancelRequested = c.cancelled;
+    a.Aborted = c.aborted;
     a.ErrorFatal = c.fatal;
-    EXPECT_EQ(a.CanResume(), c.expected) << ActionStateName(c.state) << " cancelled " << c.cancelled;
+    EXPECT_EQ(a.CanResume(), c.expected)
+        << ActionStateName(c.state) << " cancelled " << c.cancelled << " aborted " << c.aborted;
   }
 }
 

@@ -156,6 +156,13 @@ class TVLDBManager {
                       const std::string& pattern, const std::string& nameTemplate,
                       const std::string& relPath, std::string& errorText);
 
+  // ---- change marks ----
+  // The folders whose own row or a direct child's row changed since the last call. A change is
+  // published only once its batch has committed (at once outside a batch), so whoever reads a
+  // folder after taking its mark sees the change. The sync check revisits only these folders
+  // and the chain above them.
+  std::vector<int32_t> TakeChangedFolders();
+
   // Callbacks, set by the sync manager before work starts.
   std::function<void(const TVLFile&)> OnFileChanged;
   std::function<void(const TVLFolder&, bool subtree)> OnFolderChanged;
@@ -181,11 +188,14 @@ class TVLDBManager {
     int64_t failedCallsAtBegin = 0;
     std::map<int32_t, TVLFile> pendingFiles;
     std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
+    std::set<int32_t> changedFolders;  // published at commit, dropped with a rollback
   };
   TBatch* BatchOf(TVLDatabase& db);
   void Changed();
   void StructureChanged();
   bool RefreshParent(TVLDatabase& db, int32_t parentId, bool subtree);
+  // A row of folderId or of one of its direct children changed.
+  void MarkChanged(TVLDatabase& db, int32_t folderId);
   void NotifyFile(TVLDatabase& db, const TVLFile& file);
   void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree);
   void Deliver(TBatch& batch);
@@ -207,6 +217,9 @@ class TVLDBManager {
 
   std::mutex batchLock_;
   std::map<const TVLDatabase*, TBatch> batches_;  // guarded by batchLock_
+
+  std::mutex marksLock_;
+  std::set<int32_t> changedFolders_;  // guarded by marksLock_
 
   std::mutex scannedLock_;
   std::set<int32_t> scanned_;  // guarded by scannedLock_

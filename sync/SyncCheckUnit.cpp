@@ -193,13 +193,23 @@ TSyncPassResult TVLSyncCheck::RunPass(bool full) {
     current.id = -1;
     current.parentId = -2;
     current.sync = true;
+    // The folders on the way to each unsettled one, by the folder above them, in reading order.
+    std::unordered_map<int32_t, std::vector<int32_t>> onTheWay;
+    for (int32_t id : visit)
+      if (id != -1) onTheWay[parentOf_[id]].push_back(id);
+    for (auto& [parent, ids] : onTheWay) std::sort(ids.begin(), ids.end());
     for (;;) {
-      TCheckResult checked =
-          CheckFolder(current, contentLoaded, mayQueue, stack, deferred, result, full ? nullptr : &visit);
       ++result.Visited;
       reached.insert(current.id);
-      if (checked.settled) unsettled_.erase(current.id);
-      else unsettled_.insert(current.id);
+      // A settled folder whose rows did not change would do nothing if checked: only the folders
+      // below it on the way are read.
+      if (full || unsettled_.count(current.id) || !PushOnTheWay(current, onTheWay, stack)) {
+        TCheckResult checked =
+            CheckFolder(current, contentLoaded, mayQueue, stack, deferred, result, full ? nullptr : &visit);
+        ++result.Checked;
+        if (checked.settled) unsettled_.erase(current.id);
+        else unsettled_.insert(current.id);
+      }
       if (Stopped()) {
         stopped = true;
         break;
@@ -232,6 +242,24 @@ TSyncPassResult TVLSyncCheck::RunPass(bool full) {
   return result;
 }
 
+bool TVLSyncCheck::PushOnTheWay(const TVLFolder& folder,
+                                const std::unordered_map<int32_t, std::vector<int32_t>>& onTheWay,
+                                std::vector<TVLFolder>& stack) {
+  auto it = onTheWay.find(folder.id);
+  if (it == onTheWay.end()) return true;
+  std::vector<TVLFolder> below;
+  for (int32_t id : it->second) {
+    TVLFolder child;
+    int32_t found = db_.GetFolder(id, child);
+    if (found == -2) return false;  // checked in full instead
+    // Gone, or moved under a folder that was marked and will be checked.
+    if (found < 0 || child.parentId != folder.id) continue;
+    below.push_back(std::move(child));
+  }
+  stack.insert(stack.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  return true;
+}
+
 TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
     const TVLFolder& folder, bool contentLoaded, bool& mayQueue, std::vector<TVLFolder>& stack,
     std::vector<std::unique_ptr<TVLAction>>& deferred, TSyncPassResult& result,
@@ -259,7 +287,8 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
   std::vector<TVLFolder> children;
   if (!(isVirtual ? db_.GetRootFolders(children) : db_.GetSubFolders(folder.id, children)))
     return checked;
-  checked.childrenRead = true;
+  // Reading order is the order of the rows; by id it is also what a pass on the way expects.
+  std::sort(children.begin(), children.end(), [](const TVLFolder& x, const TVLFolder& y) { return x.id < y.id; });
 
   std::vector<int32_t> refreshFolders, refreshFiles;
   for (const TVLFolder& child : children) {
@@ -444,9 +473,9 @@ void TVLSyncCheckThread::Wait(std::chrono::steady_clock::time_point passStart) {
     if (MsSince(passStart) >= options_.IntervalMs || paused_ != paused ||
         manager_.ServerContentLoaded() != loaded)
       return;
-    WaitForWork(kWaitStepMs);
+    // Digests are stored every 100 ms while the pass waits.
+    WaitForWork(2 * kWaitStepMs);
     ApplyMD5Results();
-    WaitForWork(kWaitStepMs);
   }
 }
 

@@ -8,7 +8,8 @@
 // Light when idle: after a complete check, a folder whose check had nothing to do (no item
 // awaiting classification, no digest, no scan, no state to refresh) is settled. The database
 // manager marks every folder whose own row or a child's row changed; a pass takes the marks,
-// unsettles those folders, and visits only the unsettled ones and the chain above them. A
+// unsettles those folders, and checks only the unsettled ones, reading of the chain above them
+// just the records on the way down. A
 // skipped subtree holds only settled folders with unchanged rows, so checking it would do
 // nothing: the pass does exactly what the full walk does. A full walk still runs first, after
 // an interrupted full walk and at a long interval, as a safety net.
@@ -83,7 +84,8 @@ TMD5Worker MD5WorkerFor(int64_t size);
 struct TSyncPassResult {
   bool Full = false;
   bool Completed = false;  // not cut short by terminate or pause
-  int Visited = 0;         // folders checked (the virtual parent of the root included)
+  int Visited = 0;         // folders reached (the virtual parent of the root included)
+  int Checked = 0;         // of those, folders checked (the others only led to them)
   int Queued = 0;          // actions added to the queue
   int Refreshed = 0;       // folders whose states were refreshed
   int Routed = 0;          // files handed to MD5 workers
@@ -110,7 +112,6 @@ class TVLSyncCheck {
  private:
   struct TCheckResult {
     bool settled = false;
-    bool childrenRead = false;
   };
   TCheckResult CheckFolder(const TVLFolder& folder, bool contentLoaded, bool& mayQueue,
                            std::vector<TVLFolder>& stack, std::vector<std::unique_ptr<TVLAction>>& deferred,
@@ -118,6 +119,11 @@ class TVLSyncCheck {
   bool Stopped() const { return stop_ && stop_(); }
   void Yield(bool gentle);
   bool Queue(std::unique_ptr<TVLAction> action, TSyncPassResult& result);
+  // Pushes the folders on the way below a settled folder without checking it; false when one
+  // could not be read (the folder is then checked in full).
+  bool PushOnTheWay(const TVLFolder& folder,
+                    const std::unordered_map<int32_t, std::vector<int32_t>>& onTheWay,
+                    std::vector<TVLFolder>& stack);
   // Takes the manager's marks; false when one could not be placed in the tree.
   bool TakeMarks();
   // The unsettled folders and every folder above them.

@@ -161,6 +161,7 @@ TEST(SyncCheck, LightPassVisitsOnlyTheChainAboveAChange) {
   int32_t x = rig.Folder(0, "x");
   rig.Folder(x, "x\\y");
   for (int32_t id : {a, b, c, x}) rig.File(id, rig.store.FolderRecord(id).path + "\\f.txt");
+  rig.File(c, "a\\b\\c\\g.txt");
 
   EXPECT_TRUE(rig.check->RunPass(false).Full);
   int visited = -1;
@@ -168,17 +169,27 @@ TEST(SyncCheck, LightPassVisitsOnlyTheChainAboveAChange) {
   ASSERT_EQ(visited, 0);
   EXPECT_TRUE(rig.events.empty());
 
-  TVLFile f = rig.store.FileRecord(rig.store.db->FindFileId(0, "a\\b\\c\\f.txt"));
-  TVLFileInfo server = f.actual;
-  server.Md5 = test::kMd5B;
-  {
+  auto serverEdit = [&](const std::string& path) {
+    TVLFile f = rig.store.FileRecord(rig.store.db->FindFileId(0, path));
+    TVLFileInfo server = f.actual;
+    server.Md5 = test::kMd5B;
     TDBBatch batch(*rig.store.mgr, *rig.store.db);
     rig.store.mgr->ApplyServerFile(*rig.store.db, 0, f, 1, server, f.path, true, false, c);
-  }
+  };
+  serverEdit("a\\b\\c\\f.txt");
   TSyncPassResult result = rig.check->RunPass(false);
   EXPECT_FALSE(result.Full);
   EXPECT_EQ(result.Visited, 5);  // the virtual parent, the root, a, a\b and a\b\c
   EXPECT_EQ(rig.events, (Events{"action DownloadFile a\\b\\c\\f.txt"}));
+
+  // The content states above a\b\c are open already, so this change leaves their rows alone:
+  // they are only passed through.
+  rig.events.clear();
+  serverEdit("a\\b\\c\\g.txt");
+  result = rig.check->RunPass(false);
+  EXPECT_EQ(result.Visited, 5);
+  EXPECT_EQ(result.Checked, 1);
+  EXPECT_EQ(rig.events, (Events{"action DownloadFile a\\b\\c\\g.txt"}));
 }
 
 // ---- the thread ----

@@ -170,9 +170,10 @@ TSyncPassResult TVLSyncCheck::RunPass(bool full) {
   Log(lcSyncCheck, 2, "SyncCheck CheckState Start");
   TPerformanceScope perf(piAutoSyncCheck);
 
-  bool placed = TakeMarks();
+  full = full || fullWalkDue_;
   std::unordered_set<int32_t> visit;
-  full = full || fullWalkDue_ || !placed || !FoldersToVisit(visit);
+  if (full) manager_.TakeChangedFolders();  // the walk reads everything after this
+  else full = !TakeMarks() || !FoldersToVisit(visit);
   result.Full = full;
   if (full) {
     // Rebuilt from what this walk meets; marks taken above are covered by its reads.

@@ -178,7 +178,8 @@ class TVLSyncCheckThread : public TVLThread {
   int Passes() const { return passes_; }
   TSyncPassResult LastPass();
   // Stores up to 1001 finished digests in one batch: small files first, then medium, then
-  // large. Answers how many were taken.
+  // large. Answers how many were taken. The thread calls it; another thread only while the
+  // thread is paused (it works through the thread's connection).
   int ApplyMD5Results();
   void Terminate() override;
 

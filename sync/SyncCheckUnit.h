@@ -8,11 +8,10 @@
 // Light when idle: after a complete check, a folder whose check had nothing to do (no item
 // awaiting classification, no digest, no scan, no state to refresh) is settled. The database
 // manager marks every folder whose own row or a child's row changed; a pass takes the marks,
-// unsettles those folders, and checks only the unsettled ones, reading of the chain above them
-// just the records on the way down. A
-// skipped subtree holds only settled folders with unchanged rows, so checking it would do
-// nothing: the pass does exactly what the full walk does. A full walk still runs first, after
-// an interrupted full walk and at a long interval, as a safety net.
+// unsettles those folders, and checks only the unsettled ones; of the folders above them it
+// reads just the records on the way down. A skipped folder is settled and its rows did not
+// change, so checking it would do nothing: the pass does exactly what the full walk does. A full
+// walk still runs first, after an interrupted full walk and at a long interval, as a safety net.
 //
 // TVLSyncCheckThread runs passes every ten seconds, owns the three MD5 workers and stores
 // their digests in batches.

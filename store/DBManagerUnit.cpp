@@ -231,9 +231,11 @@ void TVLDBManager::NotifyFile(TVLDatabase& db, const TVLFile& file) {
   if (OnFileChanged) OnFileChanged(file);
 }
 
-void TVLDBManager::NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree) {
-  MarkChanged(db, folder.id);
-  MarkChanged(db, folder.parentId);
+void TVLDBManager::NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree, bool mark) {
+  if (mark) {
+    MarkChanged(db, folder.id);
+    MarkChanged(db, folder.parentId);
+  }
   {
     std::lock_guard guard(batchLock_);
     auto it = batches_.find(&db);
@@ -311,16 +313,21 @@ bool TVLDBManager::RefreshFileState(TVLDatabase& db, TVLFile& file, bool parentS
 }
 
 bool TVLDBManager::RefreshFolderState(TVLDatabase& db, TVLFolder& folder, bool subtree) {
+  return RefreshFolder(db, folder, subtree, true);
+}
+
+bool TVLDBManager::RefreshFolder(TVLDatabase& db, TVLFolder& folder, bool subtree, bool mark) {
   TVLSyncedState state = GetFolderSyncedState(folder);
   if (state != folder.state) {
     folder.state = state;
+    mark = true;
     if (!db.UpdateFolder(folder.id, folder)) return false;
     if (Resolved(state) && errors_.ClearError(folder.id, true))
       RefreshParent(db, folder.parentId, false);
   }
   UpdateContentState(db, folder.parentId);
   Changed();
-  NotifyFolder(db, folder, subtree);
+  NotifyFolder(db, folder, subtree, mark);
   return true;
 }
 
@@ -334,7 +341,10 @@ bool TVLDBManager::UpdateContentState(TVLDatabase& db, int32_t folderId) {
   if (state == folder.contentState) return true;
   folder.contentState = state;
   if (!db.UpdateFolder(folder.id, folder)) return false;
-  return RefreshFolderState(db, folder, false);
+  // A content state follows from the children's rows, whose changes are marked; the sync check
+  // computes it from them and learns nothing from this write, so it is not marked (the chain
+  // of content states above a change would otherwise bring every folder above into the check).
+  return RefreshFolder(db, folder, false, false);
 }
 
 bool TVLDBManager::UpdateFileState(TVLDatabase& db, int32_t fileId) {

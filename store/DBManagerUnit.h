@@ -157,7 +157,8 @@ class TVLDBManager {
                       const std::string& relPath, std::string& errorText);
 
   // ---- change marks ----
-  // The folders whose own row or a direct child's row changed since the last call. A change is
+  // The folders whose own row or a direct child's row changed since the last call (a folder's
+  // content state alone does not count: it follows from its children's rows). A change is
   // published only once its batch has committed (at once outside a batch), so whoever reads a
   // folder after taking its mark sees the change. The sync check revisits only these folders
   // and the chain above them.
@@ -197,7 +198,9 @@ class TVLDBManager {
   // A row of folderId or of one of its direct children changed.
   void MarkChanged(TVLDatabase& db, int32_t folderId);
   void NotifyFile(TVLDatabase& db, const TVLFile& file);
-  void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree);
+  // mark: the folder's row changed in more than its content state.
+  void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree, bool mark = true);
+  bool RefreshFolder(TVLDatabase& db, TVLFolder& folder, bool subtree, bool mark);
   void Deliver(TBatch& batch);
   bool SelectFolder(TVLDatabase& db, TVLFolder& folder, bool wanted, int depth,
                     std::map<std::string, bool>& selection, bool syncAll, int32_t rootId);

@@ -1,6 +1,7 @@
-// The change marks the sync check relies on: a folder is marked when its own row or a child's
-// row changes, only once the batch has committed, never for a batch that was rolled back, and
-// the folder a record leaves is marked as well as the one it enters.
+// The change marks the sync check relies on: a folder is marked when its own row (beyond its
+// content state) or a child's row changes, only once the batch has committed, never for a
+// batch that was rolled back, and the folder a record leaves is marked as well as the one it
+// enters.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -52,9 +53,9 @@ TEST(ChangeMarks, PublishedAtCommitDroppedWithRollback) {
     TDBBatch batch(rig.mgr, *rig.db);
     rig.mgr.ApplyServerFile(*rig.db, 0, file, 1, server, file.path, true, false, rig.b);
   }
-  // The file's folder; a refreshed folder also marks the folder above it.
-  Marks marks = rig.mgr.TakeChangedFolders();
-  EXPECT_NE(std::find(marks.begin(), marks.end(), rig.b), marks.end());
+  // The file's folder only: the content states it opened above follow from rows the check
+  // reads anyway.
+  EXPECT_EQ(rig.mgr.TakeChangedFolders(), Marks{rig.b});
   EXPECT_EQ(rig.mgr.TakeChangedFolders(), Marks{});
 }
 

@@ -176,20 +176,18 @@ TEST(SyncCheck, LightPassVisitsOnlyTheChainAboveAChange) {
     TDBBatch batch(*rig.store.mgr, *rig.store.db);
     rig.store.mgr->ApplyServerFile(*rig.store.db, 0, f, 1, server, f.path, true, false, c);
   };
-  serverEdit("a\\b\\c\\f.txt");
-  TSyncPassResult result = rig.check->RunPass(false);
-  EXPECT_FALSE(result.Full);
-  EXPECT_EQ(result.Visited, 5);  // the virtual parent, the root, a, a\b and a\b\c
-  EXPECT_EQ(rig.events, (Events{"action DownloadFile a\\b\\c\\f.txt"}));
-
-  // The content states above a\b\c are open already, so this change leaves their rows alone:
-  // they are only passed through.
-  rig.events.clear();
-  serverEdit("a\\b\\c\\g.txt");
-  result = rig.check->RunPass(false);
-  EXPECT_EQ(result.Visited, 5);
-  EXPECT_EQ(result.Checked, 1);
-  EXPECT_EQ(rig.events, (Events{"action DownloadFile a\\b\\c\\g.txt"}));
+  // The first change also opens the content states above a\b\c, the second finds them open;
+  // either way the folders above are only passed through.
+  for (const char* path : {"a\\b\\c\\f.txt", "a\\b\\c\\g.txt"}) {
+    SCOPED_TRACE(path);
+    rig.events.clear();
+    serverEdit(path);
+    TSyncPassResult result = rig.check->RunPass(false);
+    EXPECT_FALSE(result.Full);
+    EXPECT_EQ(result.Visited, 5);  // the virtual parent, the root, a, a\b and a\b\c
+    EXPECT_EQ(result.Checked, 1);  // a\b\c
+    EXPECT_EQ(rig.events, (Events{std::string("action DownloadFile ") + path}));
+  }
 }
 
 // ---- the thread ----

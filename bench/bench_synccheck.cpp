@@ -189,10 +189,11 @@ int main(int argc, char** argv) {
   }
   double idlePass = Median(idle);
 
-  // (c) one file changed on the server: its folder and the chain above it are read again.
+  // (c) one file changed on the server: its folder is checked, the chain above passed through.
+  // Each change starts from a settled tree: its action then ends as it would (the file agreed)
+  // and untimed passes settle what that changed.
   std::vector<double> one;
-  std::vector<TVLFile> changed;
-  int queued = 0;
+  int queued = 0, checked = 0;
   for (int i = 0; i < 21; ++i) {
     int32_t folderId = 1 + (i * 37) % kFolders;
     std::vector<TVLFile> files;
@@ -208,12 +209,15 @@ int main(int argc, char** argv) {
     TSyncPassResult r = check.RunPass(false);
     one.push_back(Seconds(start));
     queued += r.Queued;
-    changed.push_back(f);
-  }
-  // The queued actions end as they would: each file agreed, so nothing is left open.
-  for (TVLFile& f : changed) {
-    TDBBatch batch(mgr, *db);
-    if (db->GetFile(f.id, f) >= 0) mgr.MirrorActualToLocal(*db, f);
+    checked = std::max(checked, r.Checked);
+    {
+      TDBBatch batch(mgr, *db);
+      if (db->GetFile(f.id, f) >= 0) mgr.MirrorActualToLocal(*db, f);
+    }
+    queue.Resume();
+    queue.Suspend();
+    for (int settle = 0; settle < 5 && check.RunPass(false).Visited > 0; ++settle) {
+    }
   }
   double onePass = Median(one);
 
@@ -223,7 +227,7 @@ int main(int argc, char** argv) {
   std::string busiest;
   {
     queue.Resume();
-    queue.Pause();  // nothing left to run, nothing new queued
+    queue.Pause();  // nothing new is queued
     TVLSyncCheckThread thread(mgr, false, (dir / "storage").string(), *db, queue, LocalActionFactory(mgr));
     while (thread.Passes() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto before = ThreadTicks();
@@ -239,8 +243,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("rows: %lld (%d folders, %d files), actions queued in (c): %d\n",
-              static_cast<long long>(rows), kFolders + 1, kFolders * kFiles, queued);
+  std::printf("rows: %lld (%d folders, %d files); in (c) %d actions queued, at most %d folders checked a pass\n",
+              static_cast<long long>(rows), kFolders + 1, kFolders * kFiles, queued, checked);
   std::printf("(a) full pass %.1f ms, raw read %.1f ms: %.2f (goal <= 2.0) %s\n", full * 1e3, raw * 1e3,
               ratioA, Verdict(ratioA <= 2.0));
   std::printf("(b) pass with nothing changed %.3f ms: %.3f %% of the full pass (goal < 1 %%) %s\n",

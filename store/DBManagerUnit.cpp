@@ -164,8 +164,34 @@ bool TVLDBManager::EndUpdate(TVLDatabase& db) {
     }
   }
   db.Unlock();
+  if (!batch.changedFolders.empty()) {
+    std::lock_guard guard(marksLock_);
+    changedFolders_.merge(batch.changedFolders);
+  }
   if (batch.notifyOnEnd) Deliver(batch);
   return true;
+}
+
+void TVLDBManager::MarkChanged(TVLDatabase& db, int32_t folderId) {
+  {
+    std::lock_guard guard(batchLock_);
+    auto it = batches_.find(&db);
+    if (it != batches_.end()) {
+      it->second.changedFolders.insert(folderId);
+      return;
+    }
+  }
+  std::lock_guard guard(marksLock_);
+  changedFolders_.insert(folderId);
+}
+
+std::vector<int32_t> TVLDBManager::TakeChangedFolders() {
+  std::set<int32_t> taken;
+  {
+    std::lock_guard guard(marksLock_);
+    taken.swap(changedFolders_);
+  }
+  return {taken.begin(), taken.end()};
 }
 
 void TVLDBManager::Deliver(TBatch& batch) {
@@ -197,6 +223,7 @@ bool TVLDBManager::DispatchNotification() {
 }
 
 void TVLDBManager::NotifyFile(TVLDatabase& db, const TVLFile& file) {
+  MarkChanged(db, file.parentId);
   {
     std::lock_guard guard(batchLock_);
     auto it = batches_.find(&db);
@@ -208,7 +235,11 @@ void TVLDBManager::NotifyFile(TVLDatabase& db, const TVLFile& file) {
   if (OnFileChanged) OnFileChanged(file);
 }
 
-void TVLDBManager::NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree) {
+void TVLDBManager::NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree, bool mark) {
+  if (mark) {
+    MarkChanged(db, folder.id);
+    MarkChanged(db, folder.parentId);
+  }
   {
     std::lock_guard guard(batchLock_);
     auto it = batches_.find(&db);
@@ -374,16 +405,21 @@ bool TVLDBManager::RefreshFileState(TVLDatabase& db, TVLFile& file, bool parentS
 }
 
 bool TVLDBManager::RefreshFolderState(TVLDatabase& db, TVLFolder& folder, bool subtree) {
+  return RefreshFolder(db, folder, subtree, true);
+}
+
+bool TVLDBManager::RefreshFolder(TVLDatabase& db, TVLFolder& folder, bool subtree, bool mark) {
   TVLSyncedState state = GetFolderSyncedState(folder);
   if (state != folder.state) {
     folder.state = state;
+    mark = true;
     if (!db.UpdateFolder(folder.id, folder)) return false;
     if (Resolved(state) && errors_.ClearError(folder.id, true))
       RefreshParent(db, folder.parentId, false);
   }
   UpdateContentState(db, folder.parentId);
   Changed();
-  NotifyFolder(db, folder, subtree);
+  NotifyFolder(db, folder, subtree, mark);
   return true;
 }
 
@@ -398,7 +434,10 @@ bool TVLDBManager::UpdateContentState(TVLDatabase& db, int32_t folderId) {
   if (state == folder.contentState) return true;
   folder.contentState = state;
   if (!db.UpdateFolder(folder.id, folder)) return false;
-  return RefreshFolderState(db, folder, false);
+  // A content state follows from the children's rows, whose changes are marked; the sync check
+  // computes it from them and learns nothing from this write, so it is not marked (the chain
+  // of content states above a change would otherwise bring every folder above into the check).
+  return RefreshFolder(db, folder, false, false);
 }
 
 bool TVLDBManager::UpdateFileState(TVLDatabase& db, int32_t fileId) {
@@ -417,14 +456,21 @@ bool TVLDBManager::UpdateFolderState(TVLDatabase& db, int32_t folderId) {
 bool TVLDBManager::SaveFile(TVLDatabase& db, TVLFile& file) {
   TVLFolder parent;
   if (db.GetFolder(file.parentId, parent) < 0) return false;
+  // A caller may have moved the record: the folder it left changed too.
+  TVLFile old;
+  const int32_t oldParent = db.GetFile(file.id, old) >= 0 ? old.parentId : file.parentId;
   if (!db.UpdateFile(file.id, file)) return false;
+  if (oldParent != file.parentId) MarkChanged(db, oldParent);
   RefreshFileState(db, file, parent.sync);
   StructureChanged();
   return RefreshFolderState(db, parent, true);
 }
 
 bool TVLDBManager::SaveFolder(TVLDatabase& db, TVLFolder& folder) {
+  TVLFolder old;
+  const int32_t oldParent = db.GetFolder(folder.id, old) >= 0 ? old.parentId : folder.parentId;
   if (!db.UpdateFolder(folder.id, folder)) return false;
+  if (oldParent != folder.parentId) MarkChanged(db, oldParent);
   RefreshFolderState(db, folder, false);
   UpdateContentState(db, folder.id);
   StructureChanged();
@@ -469,6 +515,7 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
                                          f.local.Created == item.Created && f.local.Name == item.Name));
       if (!unchanged) {
         bool wasLocal = LocalExists(f), wasAnywhere = ExistsAnywhere(f);
+        const int32_t oldParent = f.parentId;
         f.rootId = rootId;
         f.parentId = parentId;
         f.path = path;
@@ -480,6 +527,7 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
           f.local.Name = item.Name;
         }
         if (!db.UpdateFolder(f.id, f)) return -1;
+        if (oldParent != parentId) MarkChanged(db, oldParent);
         isNew = true;
         bool gone = wasLocal && !item.Exists;
         if (gone) MarkLocalContentGone(db, f.id, f.sync);
@@ -524,6 +572,7 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
           if (contentMayChange) f.local.Md5.clear();
           if (item.Size == 0) f.local.Md5 = kEmptyMD5;
         }
+        const int32_t oldParent = f.parentId;
         f.rootId = rootId;
         f.parentId = parentId;
         f.path = path;
@@ -537,6 +586,7 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
           f.local.Name = item.Name;
         }
         if (!db.UpdateFile(f.id, f)) return -1;
+        if (oldParent != parentId) MarkChanged(db, oldParent);
         isNew = true;
         if (wasAnywhere != ExistsAnywhere(f)) {
           StructureChanged();
@@ -630,6 +680,7 @@ bool TVLDBManager::ApplyServerFile(TVLDatabase& db, int32_t rootId, TVLFile& fil
   }
   if (SameServerFile(file, rootId, parentId, serverModified, info, path)) return true;
   bool wasAnywhere = ExistsAnywhere(file);
+  const int32_t oldParent = file.parentId;
   file.state = ssUnknown;
   file.rootId = rootId;
   file.parentId = parentId;
@@ -646,6 +697,7 @@ bool TVLDBManager::ApplyServerFile(TVLDatabase& db, int32_t rootId, TVLFile& fil
     file.serverModified = serverModified;
   }
   if (!db.UpdateFile(file.id, file)) return false;
+  if (oldParent != parentId) MarkChanged(db, oldParent);
   if (wasAnywhere != ExistsAnywhere(file)) {
     StructureChanged();
     RefreshParent(db, parentId, true);
@@ -682,6 +734,7 @@ bool TVLDBManager::ApplyServerFolder(TVLDatabase& db, int32_t rootId, TVLFolder&
                                      a.Name == info.Name));
   if (unchanged) return true;
   bool wasAnywhere = ExistsAnywhere(folder);
+  const int32_t oldParent = folder.parentId;
   folder.state = ssUnknown;
   folder.rootId = rootId;
   folder.parentId = parentId;
@@ -694,6 +747,7 @@ bool TVLDBManager::ApplyServerFolder(TVLDatabase& db, int32_t rootId, TVLFolder&
     folder.actual.Name = info.Name;
   }
   if (!db.UpdateFolder(folder.id, folder)) return false;
+  if (oldParent != parentId) MarkChanged(db, oldParent);
   if (wasAnywhere != ExistsAnywhere(folder)) {
     StructureChanged();
     RefreshParent(db, parentId, true);
@@ -842,6 +896,7 @@ bool TVLDBManager::SelectFolder(TVLDatabase& db, TVLFolder& folder, bool wanted,
     for (const auto& [path, value] : selection) {
       if (db.FindFolderId(rootId, path) >= 0) continue;
       if (db.InsertLocalFolder(rootId, folder.id, 0, 0, false, value, path) < 0) return false;
+      MarkChanged(db, folder.id);
     }
     selection.clear();
   }

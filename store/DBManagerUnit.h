@@ -158,6 +158,14 @@ class TVLDBManager {
                       const std::string& pattern, const std::string& nameTemplate,
                       const std::string& relPath, std::string& errorText);
 
+  // ---- change marks ----
+  // The folders whose own row or a direct child's row changed since the last call (a folder's
+  // content state alone does not count: it follows from its children's rows). A change is
+  // published only once its batch has committed (at once outside a batch), so whoever reads a
+  // folder after taking its mark sees the change. The sync check revisits only these folders
+  // and the chain above them.
+  std::vector<int32_t> TakeChangedFolders();
+
   // Callbacks, set by the sync manager before work starts.
   std::function<void(const TVLFile&)> OnFileChanged;
   std::function<void(const TVLFolder&, bool subtree)> OnFolderChanged;
@@ -190,6 +198,7 @@ class TVLDBManager {
     std::map<int32_t, TVLFile> pendingFiles;
     std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
     std::unordered_map<int32_t, TFolderWork> folderWork;
+    std::set<int32_t> changedFolders;  // published at commit, dropped with a rollback
   };
   TBatch* BatchOf(TVLDatabase& db);
   void Changed();
@@ -200,8 +209,12 @@ class TVLDBManager {
   // database call failed.
   bool FinishFolders(TVLDatabase& db);
   bool RefreshParent(TVLDatabase& db, int32_t parentId, bool subtree);
+  // A row of folderId or of one of its direct children changed.
+  void MarkChanged(TVLDatabase& db, int32_t folderId);
   void NotifyFile(TVLDatabase& db, const TVLFile& file);
-  void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree);
+  // mark: the folder's row changed in more than its content state.
+  void NotifyFolder(TVLDatabase& db, const TVLFolder& folder, bool subtree, bool mark = true);
+  bool RefreshFolder(TVLDatabase& db, TVLFolder& folder, bool subtree, bool mark);
   void Deliver(TBatch& batch);
   bool SelectFolder(TVLDatabase& db, TVLFolder& folder, bool wanted, int depth,
                     std::map<std::string, bool>& selection, bool syncAll, int32_t rootId);
@@ -221,6 +234,9 @@ class TVLDBManager {
 
   std::mutex batchLock_;
   std::map<const TVLDatabase*, TBatch> batches_;  // guarded by batchLock_
+
+  std::mutex marksLock_;
+  std::set<int32_t> changedFolders_;  // guarded by marksLock_
 
   std::mutex scannedLock_;
   std::set<int32_t> scanned_;  // guarded by scannedLock_

@@ -741,7 +741,9 @@ bool TMD5Thread::Digest(TFSFileStream& stream, std::string& md5) {
 
 void TMD5Thread::Execute() {
   while (!Terminated()) {
-    if (pending_ <= 0) WaitForWork(50);
+    // AddFile wakes the worker; the timeout is only a safety net, kept long so an idle
+    // worker costs nothing.
+    if (pending_ <= 0) WaitForWork(1000);
     if (Terminated()) break;
     TVLFile file;
     {

@@ -353,6 +353,9 @@ bool TVLDBManager::FinishFolders(TVLDatabase& db) {
     if (w == work.end()) continue;
     TFolderWork todo = w->second;
     work.erase(w);
+    // Marked for the sync check when refreshed on purpose or when its own state moved; a
+    // content state alone follows from the children's rows, which are marked themselves.
+    bool mark = todo.plain || todo.subtree;
     bool write = false;
     if (todo.content) {
       int open = db.HasOpenChildren(folder.id);
@@ -367,6 +370,7 @@ bool TVLDBManager::FinishFolders(TVLDatabase& db) {
     TVLSyncedState state = GetFolderSyncedState(folder);
     bool stateChanged = state != folder.state;
     if (stateChanged) folder.state = state;
+    mark |= stateChanged;
     if ((write || stateChanged) && !db.UpdateFolder(folder.id, folder)) return false;
     bool cleared = stateChanged && Resolved(state) && errors_.ClearError(folder.id, true);
     if (folder.parentId >= 0) {
@@ -376,8 +380,8 @@ bool TVLDBManager::FinishFolders(TVLDatabase& db) {
       if (!enqueue(folder.parentId)) return false;
     }
     Changed();
-    if (todo.subtree) NotifyFolder(db, folder, true);
-    if (todo.plain) NotifyFolder(db, folder, false);
+    if (todo.subtree) NotifyFolder(db, folder, true, mark);
+    if (todo.plain) NotifyFolder(db, folder, false, mark);
   }
   return true;
 }

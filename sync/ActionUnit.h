@@ -215,6 +215,11 @@ class TVLAction {
   virtual bool Preconditions() { return true; }
   // Whether the item's actual side must still be what it was at classification.
   virtual bool ChecksActualSide() const { return !Manual; }
+  // Whether the work runs under the server lock. An action that only runs children that
+  // take it themselves holds none, so a listing can merge between two of them.
+  virtual bool HoldsServerLock() const { return true; }
+  // The text after the kind name on the line that opens the work.
+  virtual std::string WorkText() const { return ItemPath(); }
   // The work and its result: answers the end state.
   virtual TVLActionState Work() = 0;
   // The type of the transfer this kind saves, -1 for none. A kind with a transfer loses its

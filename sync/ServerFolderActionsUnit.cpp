@@ -279,6 +279,8 @@ bool TVLActCopyFolder::Preconditions() {
   if (!IsFolderUnchanged()) return false;
   if (Aborted) return true;
   if (!EnsureServerFolder(TargetFolder.id) || Database->GetFolder(TargetFolder.id, TargetFolder) < 0) {
+    // A cancel that stopped the target's upload is a cancel, not a failed check.
+    if (Aborted) return true;
     Log(lcAction, 3, kind + " Init2 check failed");
     return false;
   }

@@ -3,7 +3,9 @@
 // tree actions that copy, move and delete whole folders, stopped half way and run again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <optional>
 
 #include "refservice/RefStore.h"
@@ -368,6 +370,29 @@ TEST_F(TreeTest, MoveEmptiesAndDeletesTheSourceCopyLeavesItAlone) {
     if (move) ExpectSourceMoved();
     else ExpectSourceAsItWas();
   }
+}
+
+TEST_F(TreeTest, AListingCanMergeBetweenTwoChildren) {
+  // The copy calls UploadDir twice (S, inner), then CopyFile for deep, a, b and c.
+  constexpr int64_t kTreeCalls = 6;
+  ref::TFault slow;
+  slow.delayMs = 300;
+  service->AddFault("CopyFile", slow);
+  const int64_t base = Calls();
+  std::atomic<int64_t> callsWhenMerged{-1};
+  std::thread listing([&] {
+    // While the first file's copy waits for its answer, a listing asks for the server lock.
+    for (int i = 0; i < 2000 && Calls() - base < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    store.mgr->LockServer();
+    callsWhenMerged = Calls() - base;
+    store.mgr->UnlockServer();
+  });
+  TVLActCopyFolder copy(*server, *store.mgr, *store.db, "S", Folder("D"), Folder("S"));
+  EXPECT_EQ(Run(copy), asDone);
+  listing.join();
+  EXPECT_GE(callsWhenMerged, 3);
+  EXPECT_LT(callsWhenMerged, kTreeCalls) << "the lock came free before the tree ended";
+  ExpectTargetHoldsEverything();
 }
 
 TEST_F(TreeTest, TargetChecks) {

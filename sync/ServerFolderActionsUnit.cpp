@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
 #include "platform/Unicode.h"
 #include "server/ServerUnit.h"

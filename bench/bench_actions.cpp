@@ -4,6 +4,8 @@
 // multipart format, one request per file, one reused connection) and the same download GETs to
 // the same service. Every figure counts only when every transfer of its side arrived whole.
 // Last line: ratio=<the worse of upload and download, ours/libcurl>; goal 1.5.
+// With --large [MiB] (default 1024): one file of that size through the actions against the
+// curl command line instead.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -127,10 +129,96 @@ size_t FromMessage(char* buf, size_t size, size_t n, void* user) {
   return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
+// One large file: uploaded by an UploadFile action, downloaded into an empty folder by a
+// DownloadFile action, against the curl command line sending the same bytes to the same
+// service (a plain POST of the file, the same download GET). Answers the exit status.
+int RunLarge(TVLServer& server, ref::TRefService& service, TQueueDispatcher& dispatcher, const fs::path& dir,
+             int64_t mib) {
+  const int64_t size = mib << 20;
+  TClient up(dir / "up");
+  const std::string name = "large.bin";
+  const std::string path = up.storage + "/" + name;
+  std::string md5;
+  {
+    std::mt19937 rng(5);
+    std::string block(1 << 20, '\0');
+    TFSFileStream out(path, TFSFileStream::fmCreate);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (int64_t i = 0; i < mib; ++i) {
+      for (auto& c : block) c = static_cast<char>(rng());
+      out.Write(block.data(), static_cast<int64_t>(block.size()));
+      EVP_DigestUpdate(ctx, block.data(), block.size());
+    }
+    unsigned char d[16];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, d, &len);
+    EVP_MD_CTX_free(ctx);
+    md5 = MD5Text(d);
+  }
+  TVLFile record;
+  {
+    TDBBatch batch(*up.mgr, *up.db);
+    TFSItemInfo info;
+    std::string err;
+    FSGetItemInfo(path, false, false, err, info);
+    bool changed = false;
+    int32_t id = up.mgr->ApplyLocalItem(*up.db, 0, changed, info, "", true, up.db->FindFolderId(0, ""), true);
+    up.db->GetFile(id, record);
+    record.local.Md5 = md5;
+    record.actual = TVLFileInfo{};
+    record.actual.Valid = true;
+    up.db->UpdateFile(record.id, record);
+  }
+  kFiles = 1;
+  auto [oursUp, upDone] = RunQueue(up, dispatcher, [&](int, TVLDatabase& db) {
+    return std::make_unique<TVLActUploadFile>(server, *up.mgr, db, record, false);
+  });
+  TClient down(dir / "down");
+  TVLFile remote;
+  {
+    TDBBatch batch(*down.mgr, *down.db);
+    TVLFileInfo side{true, true, md5, size, attrArchive, 45000, 45001, name};
+    down.mgr->ApplyServerFile(*down.db, 0, remote, NowUtc(), side, name, true, true, down.db->FindFolderId(0, ""));
+  }
+  auto [oursDown, downDone] = RunQueue(down, dispatcher, [&](int, TVLDatabase& db) {
+    return std::make_unique<TVLActDownloadFile>(server, *down.mgr, db, remote, false);
+  });
+  const bool oursWhole = upDone == 1 && downDone == 1 && FileSizeOf(down.storage + "/" + name) == size;
+  fs::remove(down.storage + "/" + name);
+
+  std::string curl = "curl -s --fail --cacert '" + service.CertFile() + "' ";
+  auto start = Clock::now();
+  int rc = std::system((curl + "-H 'Expect:' -H 'Content-Type: application/octet-stream' -X POST -T '" + path + "' " +
+                        service.BaseUrl() + "bench/store -o /dev/null").c_str());
+  const double curlUp = Seconds(start);
+  bool baselineOk = rc == 0 && FileSizeOf(service.Store().DataFolder() + "bench.bin") == size;
+  TVLCryptURL set;
+  set.SetValue("BSI", server.BackupSetId());
+  set.SetValue("Path", "DEFAULT:\\" + name);
+  const std::string url = server.BaseURL() + "dnl.aspx?token=" + server.Token() + "&tbcu=" + set.Encode();
+  start = Clock::now();
+  rc = std::system((curl + "-o '" + (dir / "curl.bin").string() + "' '" + url + "'").c_str());
+  const double curlDown = Seconds(start);
+  baselineOk = baselineOk && rc == 0 && FileSizeOf((dir / "curl.bin").string()) == size;
+
+  const double upRatio = oursUp / curlUp, downRatio = oursDown / curlDown;
+  std::printf("upload %lld MiB:   action %.2f s, curl %.2f s, ratio %.2f\n", static_cast<long long>(mib), oursUp,
+              curlUp, upRatio);
+  std::printf("download %lld MiB: action %.2f s, curl %.2f s, ratio %.2f\n", static_cast<long long>(mib), oursDown,
+              curlDown, downRatio);
+  std::printf("ratio=%.2f\n", std::max(upRatio, downRatio));
+  if (!oursWhole || !baselineOk) std::fprintf(stderr, "bench_actions: a transfer did not arrive whole\n");
+  return oursWhole && baselineOk ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) kFiles = std::atoi(argv[1]);
+  // bench_actions [files] | bench_actions --large [MiB]
+  int64_t largeMiB = 0;
+  if (argc > 1 && std::string(argv[1]) == "--large") largeMiB = argc > 2 ? std::atoll(argv[2]) : 1024;
+  else if (argc > 1) kFiles = std::atoi(argv[1]);
   fs::path dir = fs::temp_directory_path() / ("varnel-bench-actions-" + std::to_string(::getpid()));
   fs::create_directories(dir / "xdg");
   ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
@@ -139,9 +227,10 @@ int main(int argc, char** argv) {
   ref::TRefConfig config;
   config.dataFolder = (dir / "service").string();
   config.log = [](const std::string&) {};
+  config.benchEndpoint = largeMiB > 0;
   ref::TRefService service(config);
   if (!service.Start()) return 1;
-  service.Store().AddUser("bench@example.com", "bench123", 4LL << 30);
+  service.Store().AddUser("bench@example.com", "bench123", 8LL << 30);
   {
     TSettings first((dir / "xdg").string());
     first.SetValue("URLGLOBAL", service.BaseUrl());
@@ -160,6 +249,14 @@ int main(int argc, char** argv) {
     TVLServer::WaitFor(*g);
   }
   if (!server->IsLoggedIn()) return 1;
+  if (largeMiB > 0) {
+    const int rc = RunLarge(*server, service, dispatcher, dir, largeMiB);
+    server.reset();
+    SetMainDispatcher(nullptr);
+    service.Stop();
+    fs::remove_all(dir);
+    return rc;
+  }
 
   // ---- ours: the upload actions ----
   TClient up(dir / "up");
@@ -190,14 +287,6 @@ int main(int argc, char** argv) {
     return std::make_unique<TVLActUploadFile>(*server, *up.mgr, db, records[i], false);
   });
 
-  if (std::getenv("PROBE")) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < 20; ++i) {
-      std::string msg;
-      server->DownloadFile("DEFAULT:\\" + Name(i), (dir / "probe.bin").string(), nullptr, 0, msg);
-    }
-    std::printf("probe: %.1f ms per DownloadFile\n", Seconds(t0) * 1000 / 20);
-  }
   // ---- ours: the download actions into an empty folder ----
   TClient down(dir / "down");
   std::vector<TVLFile> remote(kFiles);

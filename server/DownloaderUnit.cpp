@@ -1,5 +1,8 @@
 #include "server/DownloaderUnit.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "core/LogUnit.h"
 #include "platform/StreamBase.h"
 #include "platform/Unicode.h"
@@ -39,27 +42,35 @@ void TDownloadThread::Execute() {
   std::string statusLine;
   long code = -1;
   try {
-    THTTPRequest head;
-    head.Method = "HEAD";
-    head.URL = URL;
-    ++Requests;
-    bool ok = Perform(head);
-    code = head.ResponseCode;
-    statusLine = head.StatusLine;
-    if (!ok) throw std::runtime_error(head.ErrorText);
-    if (code != 200) {
-      ReadOffset = 0;
-      TransferCode = static_cast<int32_t>(code);
-      if (IsFileNotFoundLine(statusLine)) TransferResult = "FileNotFound";
-      return;
-    }
-    int64_t length = -1;
-    try {
-      length = std::stoll(HeaderValue(head.ResponseHeaders, "Content-Length"));
-    } catch (...) {
+    // A download from the start whose size the caller knows needs no HEAD first: that size
+    // bounds the body, and a request less per file counts when the files are small. Otherwise
+    // HEAD asks for the size (and whether ranges are served) first.
+    const bool fresh = ReadOffset <= 0 && ExpectedSize >= 0;
+    int64_t length = fresh ? ExpectedSize : -1;
+    bool ok = true;
+    std::string ranges;
+    if (!fresh) {
+      THTTPRequest head;
+      head.Method = "HEAD";
+      head.URL = URL;
+      ++Requests;
+      ok = Perform(head);
+      code = head.ResponseCode;
+      statusLine = head.StatusLine;
+      if (!ok) throw std::runtime_error(head.ErrorText);
+      if (code != 200) {
+        ReadOffset = 0;
+        TransferCode = static_cast<int32_t>(code);
+        if (IsFileNotFoundLine(statusLine)) TransferResult = "FileNotFound";
+        return;
+      }
+      try {
+        length = std::stoll(HeaderValue(head.ResponseHeaders, "Content-Length"));
+      } catch (...) {
+      }
+      ranges = AsciiLower(HeaderValue(head.ResponseHeaders, "Accept-Ranges"));
     }
     ReadTotal = length;
-    std::string ranges = AsciiLower(HeaderValue(head.ResponseHeaders, "Accept-Ranges"));
     bool canResume = ReadOffset > 0 && !ranges.empty() && ranges != "none" && length > 0;
     if (canResume) {
       // A partial file shorter than the resume point would keep a gap of zeros; one larger
@@ -74,27 +85,39 @@ void TDownloadThread::Execute() {
     } else {
       ReadOffset = 0;
     }
-    TFileNonSizeStream file(LocalFile, ReadOffset > 0 ? static_cast<uint16_t>(0x0002) : TFSFileStream::fmCreate);
-    if (!file.Valid()) throw std::runtime_error("cannot open " + LocalFile + ": " + file.ErrorText());
+    // The file is opened (and, from the start, emptied) only once an answer's body arrives, so
+    // an error answer leaves it as it was.
+    std::unique_ptr<TFileNonSizeStream> file;
+    auto open = [&] {
+      file = std::make_unique<TFileNonSizeStream>(LocalFile, ReadOffset > 0 ? static_cast<uint16_t>(0x0002)
+                                                                            : TFSFileStream::fmCreate);
+      if (!file->Valid()) {
+        Log(lcServer, 2, "Download failed: cannot open " + LocalFile + ": " + file->ErrorText());
+        return false;
+      }
+      return ReadOffset <= 0 || file->Seek(ReadOffset, SEEK_SET) == ReadOffset;
+    };
     THTTPRequest get;
     get.URL = URL;
     get.BodyOnSuccessOnly = true;
     if (length >= 0) get.MaxBody = length + kErrorPageSlack;
-    if (ReadOffset > 0) {
-      file.Seek(ReadOffset, SEEK_SET);
+    if (ReadOffset > 0)
       get.Headers.push_back("Range: bytes=" + std::to_string(ReadOffset) + "-" + std::to_string(length - 1));
-    }
     bool writeFailed = false, first = true;
     get.Sink = [&](const char* d, size_t n) {
       if (first) {
         first = false;
-        if (ReadOffset > 0 && !FitsResume(get, file)) return false;
+        if (!open()) {
+          writeFailed = true;
+          return false;
+        }
+        if (ReadOffset > 0 && !FitsResume(get, *file)) return false;
       }
-      if (length >= 0 && file.Position() + static_cast<int64_t>(n) > length) {
+      if (length >= 0 && file->Position() + static_cast<int64_t>(n) > length) {
         Log(lcServer, 2, "Download refused: longer than the announced " + std::to_string(length) + " bytes");
         return false;
       }
-      if (file.Write(d, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
+      if (file->Write(d, static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
         writeFailed = true;
         return false;
       }
@@ -105,9 +128,11 @@ void TDownloadThread::Execute() {
     code = get.ResponseCode;
     statusLine = get.StatusLine;
     TransferCode = static_cast<int32_t>(code);
+    // An empty item has no body block: its file is made here.
+    if (ok && code == 200 && !file && !writeFailed && !open()) writeFailed = true;
     if (ok && code == 200) TransferResult = "Ok";
     else if (IsFileNotFoundLine(statusLine)) TransferResult = "FileNotFound";
-    ReadOffset = file.Size();
+    ReadOffset = file ? file->Size() : fresh ? 0 : std::max<int64_t>(0, FileSizeOf(LocalFile));
     if (!ok || writeFailed) {
       NotifyWorkEnd(false, code);
       if (ok && writeFailed) TransferResult = "ERROR";

@@ -1,11 +1,13 @@
 #pragma once
-// File contents from the service: TDownloadThread asks for the size with HEAD, resumes a
-// partial local file when the service accepts ranges, and writes the content into the file it
-// is given; TDownloadStreamThread fetches into memory. A download never reports success for
-// bytes it did not write where they belong: a broken-off body is a failure, a 200 answer to a
-// ranged request starts the file over, a partial file shorter than the resume point is
-// downloaded from 0, and a 206 answer for another range is refused. A body that would make
-// the file longer than the size announced by HEAD fails the download; an in-memory download
+// File contents from the service: TDownloadThread asks for the size with HEAD (unless it starts
+// from 0 with the size given) and resumes a partial local file when the service accepts
+// ranges. It writes the content into the file it is given, which it opens only once an
+// answer's body arrives (an error answer leaves the file as it was); TDownloadStreamThread
+// fetches into memory. A download never reports success for bytes it did not write where they
+// belong: a broken-off body is a failure, a 200 answer to a ranged request starts the file
+// over, a partial file shorter than the resume point is downloaded from 0, and a 206 answer
+// for another range is refused. A body that would make the file longer than the size
+// announced by HEAD (or given) fails the download; an in-memory download
 // holds at most kMaxMemoryDownload bytes. Download threads connect directly (no
 // proxy) unless their owner fills the proxy fields.
 #include <string>
@@ -38,6 +40,8 @@ class TDownloadThread : public THTTPThread {
   ~TDownloadThread() override { Stop(); }
   void Start(const std::string& url, const std::string& localFile, int64_t offset);
   std::string LocalFile;
+  // The item's size when the caller knows it (-1: unknown); set before Start.
+  int64_t ExpectedSize = -1;
   // Requests seen by this thread (HEAD and GET), for tests and logs.
   int Requests = 0;
 

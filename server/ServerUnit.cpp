@@ -570,7 +570,7 @@ std::unique_ptr<TVLServerUploadThread> TVLServer::UploadFile(
 
 int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string& localFile,
                                 std::function<bool(THTTPThread&, TWorkMode, int64_t, int64_t)> onReadWork,
-                                int64_t offset, std::string& message) {
+                                int64_t offset, std::string& message, int64_t expectedSize) {
   message = Translate("CommunicationError", "An error occurred while communicating with the server.");
   TVLCryptURL set;
   set.SetValue("BSI", BackupSetId());
@@ -581,6 +581,7 @@ int32_t TVLServer::DownloadFile(const std::string& serverPath, const std::string
   auto run = [&] {
     auto t = std::make_unique<TDownloadThread>(&settings_);
     t->OnReadWork = onReadWork;
+    t->ExpectedSize = expectedSize;
     t->Start(WithToken(url, Token()), localFile, offset);
     t->WaitFinished();
     return t;

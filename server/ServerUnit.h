@@ -232,10 +232,11 @@ class TVLServer : public TVLThread {
       std::function<void(const std::string&, int64_t, int64_t)> onChunkDone,
       std::function<bool(TWorkMode, int64_t, int64_t)> onProgress, bool quiet = false);
   // Downloads a server path into a local file, resuming at offset; blocks the caller. Answers
-  // the HTTP status and hands out the message of the result.
+  // the HTTP status and hands out the message of the result. expectedSize: the item's size
+  // when known (a longer body fails; a download from 0 then needs no HEAD first).
   int32_t DownloadFile(const std::string& serverPath, const std::string& localFile,
                        std::function<bool(THTTPThread&, TWorkMode, int64_t, int64_t)> onReadWork,
-                       int64_t offset, std::string& message);
+                       int64_t offset, std::string& message, int64_t expectedSize = -1);
 
   // Builds a call URL: base + template with "%cu" (or "tbcu=%cu"), "%d" and "%token" filled.
   std::string BuildURL(const std::string& base, const std::string& tmpl, class TCryptURL& params,

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@ using namespace detail;
 namespace {
 
 constexpr int64_t kSaveEvery = 1048576;
+constexpr auto kSaveSpacing = std::chrono::milliseconds(250);
 constexpr size_t kBlock = 1 << 20;
 
 struct TCtxFree {
@@ -180,21 +182,28 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
     if (have < ResumePosition || have < 0) ResumePosition = 0;
     LastReportedPosition = ResumePosition;
     TPerformanceScope perf(piDownloadFileCall, "", actual.Size);
+    auto lastSave = std::chrono::steady_clock::now();
     code = server_.DownloadFile(
         TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path), source,
-        [this](THTTPThread&, TWorkMode, int64_t total, int64_t position) {
+        [this, &lastSave](THTTPThread&, TWorkMode, int64_t total, int64_t position) {
           SetProgress(total, position);
           if (Aborted) {
             SetState(asCancelling);
             return false;
           }
-          if (position < LastReportedPosition || position - LastReportedPosition >= kSaveEvery) {
+          // Each save is a committed transaction: after the first MiB they are spaced in time
+          // too, since a resume only needs a position the part has reached.
+          const auto now = std::chrono::steady_clock::now();
+          if (position < LastReportedPosition ||
+              (position - LastReportedPosition >= kSaveEvery &&
+               (LastReportedPosition <= ResumePosition || now - lastSave >= kSaveSpacing))) {
             SaveTransfer(FileRecord, PartialName, total, position, ttDownload);
             LastReportedPosition = position;
+            lastSave = now;
           }
           return true;
         },
-        ResumePosition, message);
+        ResumePosition, message, actual.Size);
   }
   if (Aborted) {
     Log(lcAction, 2, kind + " Canceled while processing");
@@ -247,6 +256,12 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   const std::string kind = ActionKindName(Kind);
   const TVLFileInfo& actual = FileRecord.actual;
   const std::string finalPath = FinalPath();
+  // A server-side rename that would land on another file stops before anything moves.
+  bool taken = false;
+  if (finalPath != target_ && (!FSNameInUse(finalPath, taken) || taken)) {
+    Log(lcAction, 3, kind + " Target name in use " + finalPath);
+    return asError;
+  }
   TDBBatch batch(Manager(), *Database);
   if (!batch) return asError;
   if (!FSForceDirectories(FolderOf(target_)))

@@ -6,6 +6,9 @@
 
 namespace varnel::detail {
 
+// A success word that changed the server ("NoSlot" stored nothing).
+bool IsStoredAnswer(const std::string& status);
+
 std::string ParentRel(const std::string& rel);
 std::string JoinRel(const std::string& folder, const std::string& name);
 std::string LastRelPart(const std::string& rel);

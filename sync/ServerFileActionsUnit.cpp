@@ -15,21 +15,6 @@
 
 namespace varnel {
 
-bool IsSuccessStatus(const std::string& status) {
-  return IsStatus(status, "OK") || IsStatus(status, "Skip") || IsStatus(status, "OkWithRename");
-}
-
-bool IsUnexpectedStatus(const std::string& status) {
-  static const char* const kExpected[] = {
-      "Ok", "NOINET", "Skip", "OkWithRename", "LoginFailed", "Expired", "WrongServer",
-      "TemporarilyDown", "NoSlot", "VersionConflict", "FolderNotFound", "NotEmpty",
-      "ParentDeleted", "FileNotFound", "SrcFolderNotFound", "SrcParentDeleted",
-      "SrcFileNotFound", "SrcFileDeleted", "TrgFolderNotFound", "TrgParentDeleted"};
-  for (const char* word : kExpected)
-    if (IsStatus(status, word)) return false;
-  return true;
-}
-
 std::string PartialDownloadName(const std::string& targetPath, const std::string& md5, int64_t size) {
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llX",
@@ -38,6 +23,12 @@ std::string PartialDownloadName(const std::string& targetPath, const std::string
 }
 
 namespace detail {
+
+// A success that changed the server: "NoSlot", a success word for other calls, stored nothing,
+// so recording it as done would claim a version the server does not hold.
+bool IsStoredAnswer(const std::string& status) {
+  return IsSuccessStatus(status) && !IsStatus(status, "NoSlot");
+}
 
 std::string ParentRel(const std::string& rel) {
   auto slash = rel.rfind('\\');
@@ -244,9 +235,9 @@ TVLActionState TVLActUploadFile::Work() {
   if (LocalFileChangedSinceHash()) {
     Log(lcAction, 3, kind + " Local file changed during upload " + FileToText(FileRecord));
     if (!IsAdd) DeleteTransfer(FileRecord.id);
-    if (!IsSuccessStatus(status)) return asError;
+    if (!IsStoredAnswer(status)) return asError;
   }
-  if (!IsSuccessStatus(status)) {
+  if (!IsStoredAnswer(status)) {
     // The version on the server is not the one this upload replaces: its upload is void.
     if (IsStatus(status, "VersionConflict") && !IsAdd) DeleteTransfer(FileRecord.id);
     return ReportFileFailure(FileRecord, IsUnexpectedStatus(status), true, upload->ErrorText,
@@ -451,7 +442,7 @@ TVLActionState TVLActUpdateFile::Work() {
   SetState(asChecking);
   RefreshStates();
   Log(lcAction, 2, kind + " Server status: " + request->Status);
-  if (!IsSuccessStatus(request->Status))
+  if (!IsStoredAnswer(request->Status))
     return ReportFileFailure(FileRecord, IsUnexpectedStatus(request->Status), true, request->ErrorText,
                              kind + " " + FileToText(FileRecord) + " " + request->Status);
   return Record();
@@ -475,166 +466,18 @@ TVLActionState TVLActUpdateFile::Record() {
     FileRecord.local.Exists = false;
   }
   if (IsRestore) {
-    FileRecord.actual.Attrs = static_cast<TVLAttrs>(FileRecord.actual.Attrs & ~attrDeleted);
+    // A side of its own: the record must still differ from it, or nothing would be written.
+    TVLFileInfo restored = FileRecord.actual;
+    restored.Attrs = static_cast<TVLAttrs>(restored.Attrs & ~attrDeleted);
     TVLFolder folder;
     if (Database->GetFolder(FileRecord.parentId, folder) < 0 ||
         !Manager().ApplyServerFile(*Database, FileRecord.rootId, FileRecord, FileRecord.serverModified,
-                                   FileRecord.actual, FileRecord.path, folder.sync, false, folder.id))
+                                   restored, FileRecord.path, folder.sync, false, folder.id))
       return asError;
   } else if (!Manager().MirrorLocalToActual(*Database, FileRecord, IsPermanent)) {
     return asError;
   }
   return CommitWithStates(batch);
-}
-
-// ---- copy and move on the server ----
-
-TVLActCopyFile::TVLActCopyFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
-                               TVLActionKind kind, const std::string& name,
-                               const TVLFolder& targetFolder, const TVLFile& sourceFile, bool manual)
-    : TVLAction(manager, db, kind, sourceFile, manual), TargetFolder(targetFolder), TargetName(name),
-      server_(server) {}
-
-TVLActCopyFile::TVLActCopyFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
-                               const std::string& name, const TVLFolder& targetFolder,
-                               const TVLFile& sourceFile, bool manual)
-    : TVLActCopyFile(server, manager, db, akCopyFile, name, targetFolder, sourceFile, manual) {}
-
-TVLActCopyFile::TVLActCopyFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
-                               const std::string& name, const TVLFolder& targetFolder,
-                               const TVLFile& sourceFile, const TVLFileInfo& newLocalSide, bool manual)
-    : TVLActCopyFile(server, manager, db, akCopyFile, name, targetFolder, sourceFile, manual) {
-  NewLocalSide = newLocalSide;
-  ForUpload = true;
-}
-
-TVLActMoveFile::TVLActMoveFile(TVLServer& server, TVLDBManager& manager, TVLDatabase& db,
-                               const std::string& name, const TVLFolder& targetFolder,
-                               const TVLFile& sourceFile, bool manual)
-    : TVLActCopyFile(server, manager, db, akMoveFile, name, targetFolder, sourceFile, manual) {
-  IsMove = true;
-}
-
-bool TVLActCopyFile::Preconditions() {
-  const std::string kind = ActionKindName(Kind);
-  if (!IsFileNameLengthOk(TargetName)) {
-    ReportFileFailure(FileRecord, true, false, FSErrorText(fseNameTooLong), "File name too long " + TargetName);
-    return false;
-  }
-  if (!IsValidFileName(TargetName)) {
-    ErrorText = FSErrorText(fseInvalidName);
-    ErrorFatal = true;
-    Log(lcAction, 3, kind + " Invalid file name " + TargetName);
-    return false;
-  }
-  EnsureServerFolder(TargetFolder.id);
-  if (!Aborted) {
-    std::string message;
-    if (!server_.CheckUploadSize(FileRecord.actual.Size, message)) {
-      ReportFileFailure(FileRecord, true, false, message,
-                        "File too large " + FileRecord.path + " " + std::to_string(FileRecord.actual.Size));
-      return false;
-    }
-  }
-  // The folder may have been created on the server just now: its record is read again.
-  if (Database->GetFolder(TargetFolder.id, TargetFolder) < 0) return false;
-  const std::string targetRel = JoinRel(TargetFolder.path, TargetName);
-  const int32_t found = Database->FindFile(TargetFolder.rootId, targetRel, TargetFileRecord);
-  if (found == -2) return false;
-  if (found >= 0) return true;
-  TVLFileInfo info;
-  if (ForUpload) {
-    info = NewLocalSide;
-    info.Exists = false;
-  } else {
-    info.Valid = true;
-    info.Attrs = FileRecord.actual.Attrs;
-    info.Created = NowUtc();
-    info.Modified = FileRecord.actual.Modified;
-  }
-  info.Md5.clear();
-  info.Size = -1;
-  TDBBatch batch(Manager(), *Database);
-  return batch &&
-         Manager().ApplyServerFile(*Database, TargetFolder.rootId, TargetFileRecord, 0, info, targetRel,
-                                   TargetFolder.sync, true, TargetFolder.id) &&
-         batch.Commit();
-}
-
-TVLActionState TVLActCopyFile::Work() {
-  const std::string kind = ActionKindName(Kind);
-  Log(lcAction, 2, kind + " Before server call");
-  const bool sameRecord = TargetFileRecord.id == FileRecord.id;
-  const TVLFileInfo& source = FileRecord.actual;
-  created_ = ForUpload ? NewLocalSide.Created : NowUtc();
-  const TVLAttrs attrs = ForUpload ? NewLocalSide.Attrs : static_cast<TVLAttrs>(source.Attrs & ~attrDeleted);
-  const TDateTime modified = ForUpload ? NewLocalSide.Modified : source.Modified;
-  std::unique_ptr<TVLServerAPIThread> request;
-  std::string newName;
-  {
-    TPerformanceScope perf(piCopyFileCall);
-    if (sameRecord) {
-      request = server_.UpdateFile(TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path), source.Md5,
-                                   attrs, modified, created_, source.Size);
-    } else {
-      const bool targetLive = ActualLive(TargetFileRecord);
-      request = server_.CopyFile(TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path), source.Md5,
-                                 attrs, modified, created_, IsMove,
-                                 targetLive ? TargetFileRecord.actual.Size : -1,
-                                 targetLive ? TargetFileRecord.actual.Md5 : std::string(),
-                                 TVLDBManager::ServerPath(TargetFileRecord.rootId, TargetFileRecord.path),
-                                 source.Size);
-    }
-    if (!WaitForRequest(request.get(), kind)) return State();
-  }
-  if (auto* copy = dynamic_cast<TVLServerCopyFileThread*>(request.get())) newName = copy->NewName;
-  SetState(asChecking);
-  RefreshStates();
-  Status = request->Status;
-  Log(lcAction, 2, kind + " Server status: " + Status);
-  if (!IsSuccessStatus(Status))
-    return ReportFileFailure(TargetFileRecord, IsUnexpectedStatus(Status), true, request->ErrorText,
-                             "CopyFile " + FileToText(FileRecord) + " " + FileToText(TargetFileRecord) + " " +
-                                 Status);
-  return Record(newName, sameRecord);
-}
-
-TVLActionState TVLActCopyFile::Record(const std::string& newName, bool sameRecord) {
-  const bool renamed = IsStatus(Status, "OkWithRename");
-  const std::string name = renamed ? ServerToLocalName(newName) : TargetName;
-  if (!IsSafeServerName(name)) {
-    Log(lcAction, 3, std::string(ActionKindName(Kind)) + " refused the server's new name \"" + newName + "\"");
-    return asError;
-  }
-  TVLFileInfo info;
-  info.Valid = info.Exists = true;
-  info.Md5 = FileRecord.actual.Md5;
-  info.Size = FileRecord.actual.Size;
-  info.Attrs = ForUpload ? NewLocalSide.Attrs : static_cast<TVLAttrs>(FileRecord.actual.Attrs & ~attrDeleted);
-  info.Created = created_;
-  info.Modified = ForUpload ? NewLocalSide.Modified : FileRecord.actual.Modified;
-  info.Name = name;
-  const std::string path = JoinRel(TargetFolder.path, name);
-  TDBBatch batch(Manager(), *Database);
-  if (!batch) return asError;
-  TVLFile target = TargetFileRecord;
-  if (!Manager().ApplyServerFile(*Database, TargetFolder.rootId, target, target.serverModified, info, path,
-                                 TargetFolder.sync, false, TargetFolder.id))
-    return asError;
-  ResultFileRecord = target;
-  if (IsMove && !sameRecord) {
-    TVLFile source;
-    TVLFolder folder;
-    if (Database->GetFile(FileRecord.id, source) < 0 || Database->GetFolder(source.parentId, folder) < 0)
-      return asError;
-    TVLFileInfo gone = source.actual;
-    gone.Attrs = static_cast<TVLAttrs>(gone.Attrs | attrDeleted);
-    if (!Manager().ApplyServerFile(*Database, source.rootId, source, source.serverModified, gone, source.path,
-                                   folder.sync, false, folder.id))
-      return asError;
-  }
-  const TVLActionState end = CommitWithStates(batch);
-  return end == asDone && renamed ? asConflict : end;
 }
 
 }  // namespace varnel

@@ -21,13 +21,6 @@ namespace varnel {
 
 class TVLServer;
 
-// Answers the service gives on success; "NoSlot" is not among them for content transfers
-// (nothing was stored).
-bool IsSuccessStatus(const std::string& status);
-// Everything but the answers a later attempt may well get past: a failure with one of those
-// is reported as not fatal (normal back-off), any other as fatal (long back-off).
-bool IsUnexpectedStatus(const std::string& status);
-
 // The name of a download's partial file in the cache folder: the 64-bit hash of the lower-cased
 // target path in 16 upper-case hex digits, "_", the digest, "_", the size, ".dwn".
 std::string PartialDownloadName(const std::string& targetPath, const std::string& md5, int64_t size);

@@ -312,6 +312,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"LongerThanAnnouncedIsRefused", TRangeAnswer::LongerThanAnnounced, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(KnownSizeDownload, SendsNoHeadAndRefusesABodyLongerThanTheSize) {
+  TTempDir dir;
+  std::string data = Pattern(5000, 7);
+  TRangePeer peer(data, TRangeAnswer::LongerThanAnnounced);
+  const std::string local = dir / "f.dwn";
+  for (int64_t expected : {int64_t{5000}, int64_t{4999}}) {
+    TDownloadThread t(nullptr);
+    t.ExpectedSize = expected;
+    t.Start(peer.url(), local, 0);
+    t.WaitFinished();
+    EXPECT_EQ(t.Requests, 1) << "the GET alone";
+    EXPECT_EQ(t.TransferCode, -1);
+    EXPECT_EQ(t.TransferResult, "ERROR");
+    std::string left = ReadFile(local);
+    EXPECT_LE(static_cast<int64_t>(left.size()), expected);
+    EXPECT_EQ(left, data.substr(0, left.size()));
+  }
+}
+
+TEST_F(TransferTest, AnErrorAnswerLeavesTheFileAsItWas) {
+  const std::string local = home.root() + "kept.bin";
+  WriteFile(local, "what was there");
+  std::string message;
+  int32_t code = server->DownloadFile("DEFAULT:\\missing.bin", local, nullptr, 0, message, 100);
+  EXPECT_EQ(code, 404);
+  EXPECT_EQ(ReadFile(local), "what was there");
+}
+
 TEST_F(TransferTest, ADownloadAfterTheTokenExpiredLogsInAgain) {
   std::string data = Pattern(3000, 8);
   ASSERT_TRUE(IsStatus(Upload("e.bin", data).status, "OK"));

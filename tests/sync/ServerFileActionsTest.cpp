@@ -166,7 +166,11 @@ class OutcomeTest : public ServerFileActionsTest, public ::testing::WithParamInt
   using ServerFileActionsTest::CacheFiles;
   using ServerFileActionsTest::TopLevel;
   TActionStore& Store() { return store; }
+  std::string Home() { return home.root(); }
+  TVLFolder RootFolder() { return store.FolderRecord(store.db->FindFolderId(0, "")); }
   TVLServer& Server() { return *server; }
+  using ServerFileActionsTest::Ref;
+  using ServerFileActionsTest::Root;
   ref::TRefService& Service() { return *service; }
   // A download of a 4 MiB file broken off at 40 %: its part and saved position stay.
   TVLFile InterruptedDownload(const std::string& name, const std::string& content) {
@@ -248,6 +252,18 @@ const TOutcomeCase kOutcomeCases[] = {
        EXPECT_EQ(renamed.synced.Md5, Md5("mine"));
        EXPECT_FALSE(LocalExists(t.Store().FileRecord(a.ItemId)));
      }},
+    {"NoSlotOnUploadRecordsNothing",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.LocalOnly("slot.txt", "not stored");
+       t.Service().AddFault("Upload", ref::TFault::Status("NoSlot"), 3);
+       return std::make_unique<TVLActUploadFile>(t.Server(), *t.Store().mgr, *t.Store().db, f, false);
+     },
+     asErrorServerStatus,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t) {
+       EXPECT_FALSE(t.ServerItem("slot.txt"));
+       EXPECT_FALSE(a.ErrorFatal);
+       EXPECT_TRUE(t.Store().FileRecord(a.ItemId).synced.Md5.empty()) << "not claimed as on the server";
+     }},
     {"InterruptedDownloadResumesFromTheSavedPosition",
      [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
        return MakeDownload(t, t.InterruptedDownload("big.bin", kBig));
@@ -310,6 +326,80 @@ const TOutcomeCase kOutcomeCases[] = {
        auto cached = t.Store().DeletedFiles();
        ASSERT_EQ(cached.size(), 1u);
        EXPECT_EQ(ReadFile(t.Store().mgr->DeletedFolder() + "/" + cached[0]), "precious");
+     }},
+    {"MoveFileRenamesOnTheServer",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       return std::make_unique<TVLActMoveFile>(t.Server(), *t.Store().mgr, *t.Store().db, "b.txt", t.RootFolder(),
+                                               t.Synced("a.txt", "moved"), true);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t upBytes, int64_t) {
+       EXPECT_EQ(upBytes, 0);
+       EXPECT_EQ(t.ServerContent("b.txt"), "moved");
+       EXPECT_TRUE(t.ServerItem("a.txt")->Deleted());
+       EXPECT_TRUE(ActualDeleted(t.Store().FileRecord(a.ItemId)));
+       EXPECT_EQ(t.Store().FileRecord(a.ResultFileRecord.id).actual.Md5, Md5("moved"));
+     }},
+    {"RenameOfTheCaseOnlyUpdatesTheSameItem",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       return std::make_unique<TVLActMoveFile>(t.Server(), *t.Store().mgr, *t.Store().db, "NAME.txt",
+                                               t.RootFolder(), t.Synced("name.txt", "same"), true);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction& a, int64_t calls, int64_t, int64_t) {
+       EXPECT_EQ(calls, 1) << "one UpdateFile, no copy";
+       EXPECT_EQ(t.Ref().Children(t.Root()).size(), 1u);
+       EXPECT_FALSE(t.ServerItem("name.txt")->Deleted()) << "the item is not moved onto itself";
+       EXPECT_EQ(a.ResultFileRecord.id, a.ItemId);
+       EXPECT_EQ(t.Store().FileRecord(a.ItemId).actual.Name, "NAME.txt");
+     }},
+    {"AddFileFromOutsideTheStorageFolder",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       WriteFile(t.Home() + "outside.txt", "brought in");
+       return std::make_unique<TVLActAddFile>(t.Server(), *t.Store().mgr, *t.Store().db, "added.txt",
+                                              t.Home() + "outside.txt", t.RootFolder().id);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t) {
+       EXPECT_EQ(t.ServerContent("added.txt"), "brought in");
+       TVLFile f;
+       ASSERT_GE(t.Store().db->FindFile(0, "added.txt", f), 0);
+       EXPECT_EQ(f.actual.Md5, Md5("brought in"));
+       EXPECT_FALSE(FSFileExists(t.Store().Full("added.txt")));
+       EXPECT_EQ(ReadFile(t.Home() + "outside.txt"), "brought in");
+     }},
+    {"DownloadFileAsKeepsTheChosenNameAndCachesWhatWasThere",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       WriteFile(t.Home() + "chosen.txt", "was here");
+       return std::make_unique<TVLActDownloadFileAs>(t.Server(), *t.Store().mgr, *t.Store().db,
+                                                     t.Home() + "chosen.txt", t.ServerOnly("srv.txt", "served"));
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction&, int64_t, int64_t, int64_t) {
+       EXPECT_EQ(ReadFile(t.Home() + "chosen.txt"), "served");
+       EXPECT_FALSE(FSFileExists(t.Home() + "srv.txt"));
+       auto cached = t.Store().DeletedFiles();
+       ASSERT_EQ(cached.size(), 1u);
+       EXPECT_EQ(ReadFile(t.Store().mgr->DeletedFolder() + "/" + cached[0]), "was here");
+     }},
+    {"RestoreFileTakesItOutOfTheRecycleBin",
+     [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {
+       TVLFile f = t.Synced("back.txt", "restored");
+       {
+         std::lock_guard guard(t.Ref().Lock());
+         auto item = *t.ServerItem("back.txt");
+         item.attrs |= attrDeleted;
+         t.Ref().Save(item);
+       }
+       f.actual.Attrs |= attrDeleted;
+       t.Store().Store(f);
+       return std::make_unique<TVLActRestoreFile>(t.Server(), *t.Store().mgr, *t.Store().db,
+                                                  t.Store().FileRecord(f.id), true);
+     },
+     asDone,
+     [](OutcomeTest& t, TVLAction& a, int64_t, int64_t, int64_t) {
+       EXPECT_FALSE(t.ServerItem("back.txt")->Deleted());
+       EXPECT_FALSE(ActualDeleted(t.Store().FileRecord(a.ItemId)));
      }},
     {"UploadOfANameTooLongFailsBeforeAnyRequest",
      [](OutcomeTest& t) -> std::unique_ptr<TVLAction> {

@@ -355,6 +355,11 @@ void TRefService::Routes() {
       StatusOnly(res, element, f->status);
       return true;
     }
+    if (f->dropAfter >= 0) {
+      // The line goes down before the call does anything: part of an answer at most.
+      SetFaultedBody(res, XmlAnswer(element, {{"Status", "OK"}}), "text/xml", f);
+      return true;
+    }
     return false;
   };
 

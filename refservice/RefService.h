@@ -57,7 +57,8 @@ struct TRefConfig {
 struct TFault {
   std::string status;      // status word to answer instead
   int httpStatus = 0;      // HTTP code to answer instead
-  int64_t dropAfter = -1;  // close the connection after this many body bytes
+  // close the connection after this many body bytes (other calls: before doing anything)
+  int64_t dropAfter = -1;
   // ("Download", "Content") send this many body bytes, then nothing more while the connection
   // stays open, until ReleaseStalls, Stop or kMaxStallMs
   int64_t stallAfter = -1;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/ErrHandlingUnit.h"
@@ -189,10 +190,11 @@ void TVLAction::Run() {
     SetState(asCancelled);
     return;
   }
-  Log(lcAction, 2, kind + " " + ItemPath());
+  Log(lcAction, 2, kind + " " + WorkText());
   SetState(asInProgress);
   // No listing is merged while the item changes.
-  TServerLock serverLock(manager_);
+  std::optional<TServerLock> serverLock;
+  if (HoldsServerLock()) serverLock.emplace(manager_);
   if (ChecksActualSide() && !(IsFolder ? IsFolderActualUnchanged() : IsFileActualUnchanged())) {
     Log(lcAction, 3, kind + (IsFolder ? " Folder Actual Changed in DB " : " File Actual Changed in DB ") +
                          RecordText());

@@ -217,6 +217,11 @@ class TVLAction {
   virtual bool Preconditions() { return true; }
   // Whether the item's actual side must still be what it was at classification.
   virtual bool ChecksActualSide() const { return !Manual; }
+  // Whether the work runs under the server lock. An action that only runs children that
+  // take it themselves holds none, so a listing can merge between two of them.
+  virtual bool HoldsServerLock() const { return true; }
+  // The text after the kind name on the line that opens the work.
+  virtual std::string WorkText() const { return ItemPath(); }
   // The work and its result: answers the end state.
   virtual TVLActionState Work() = 0;
   // A kind that sends a request calls this from Work once the request has ended: "Checking",

@@ -6,6 +6,8 @@
 #include "core/PerfCounterUnit.h"
 #include "sync/LocalActionsUnit.h"
 #include "sync/ScanUnit.h"
+#include "sync/ServerFileActionsUnit.h"
+#include "sync/ServerFolderActionsUnit.h"
 #include "sync/SyncStateUnit.h"
 
 namespace varnel {
@@ -80,6 +82,31 @@ TVLSyncActionFactory LocalActionFactory(TVLDBManager& manager) {
       case akLocalDeleteFolder: return std::make_unique<TVLActLocalDeleteFolder>(manager, db, folder);
       case akDBSyncFolder: return std::make_unique<TVLActLocalDBSyncFolder>(manager, db, folder);
       default: return nullptr;
+    }
+  };
+  return factory;
+}
+
+TVLSyncActionFactory SyncActionFactory(TVLServer& server, TVLDBManager& manager) {
+  TVLSyncActionFactory local = LocalActionFactory(manager);
+  TVLSyncActionFactory factory;
+  factory.File = [&server, &manager, localFile = local.File](
+                     TVLDatabase& db, TVLActionKind kind, const TVLFile& file) -> std::unique_ptr<TVLAction> {
+    switch (kind) {
+      case akUploadFile: return std::make_unique<TVLActUploadFile>(server, manager, db, file, false);
+      case akUpdateFile: return std::make_unique<TVLActUpdateFile>(server, manager, db, file, false);
+      case akDeleteFile: return std::make_unique<TVLActDeleteFile>(server, manager, db, file, false);
+      case akDownloadFile: return std::make_unique<TVLActDownloadFile>(server, manager, db, file, false);
+      default: return localFile(db, kind, file);
+    }
+  };
+  factory.Folder = [&server, &manager, localFolder = local.Folder](
+                       TVLDatabase& db, TVLActionKind kind, const TVLFolder& folder) -> std::unique_ptr<TVLAction> {
+    switch (kind) {
+      case akUploadFolder: return std::make_unique<TVLActUploadFolder>(server, manager, db, folder, false);
+      case akUpdateFolder: return std::make_unique<TVLActUpdateFolder>(server, manager, db, folder, false);
+      case akDeleteFolder: return std::make_unique<TVLActDeleteFolder>(server, manager, db, folder, false);
+      default: return localFolder(db, kind, folder);
     }
   };
   return factory;

@@ -39,6 +39,7 @@
 namespace varnel {
 
 class TMD5Thread;
+class TVLServer;
 
 // Makes the actions the sync check queues. The owner composes it from the units that hold the
 // kinds (the local actions here, the server actions elsewhere); a kind it cannot make answers
@@ -53,6 +54,10 @@ struct TVLSyncActionFactory {
 // The kinds of sync/LocalActionsUnit: LocalUpdateFile, LocalDeleteFile, LocalFileConflict,
 // DBSyncFile, LocalCreateFolder, LocalUpdateFolder, LocalDeleteFolder, DBSyncFolder.
 TVLSyncActionFactory LocalActionFactory(TVLDBManager& manager);
+// Every kind the classification yields: the local actions above, the server file actions
+// (UploadFile, UpdateFile, DeleteFile, DownloadFile) and the server folder actions
+// (UploadFolder, UpdateFolder, DeleteFolder), all automatic.
+TVLSyncActionFactory SyncActionFactory(TVLServer& server, TVLDBManager& manager);
 
 // The "folder is now synced" notice. The main window implements it; headless, it is a log line
 // and a status value.

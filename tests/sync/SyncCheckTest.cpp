@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "server/ServerUnit.h"
+#include "settings/SettingsUnit.h"
 #include "sync/ScanUnit.h"
 #include "tests/sync/SyncCheckFixture.h"
 
@@ -13,6 +15,7 @@ namespace varnel {
 namespace {
 
 using test::TCheckRig;
+using test::TActionStore;
 using test::TTempDir;
 using Events = std::vector<std::string>;
 
@@ -279,6 +282,37 @@ TEST(SyncCheckThread, SyncedBalloonAtMostEveryTwoHours) {
   clock = test::kDay + 3.0 / 24;
   ASSERT_TRUE(test::WaitFor([&] { return balloon.Shown() == 2; }));
   EXPECT_NE(balloon.Status().find("(2 files changed)"), std::string::npos) << balloon.Status();
+}
+
+
+// Every kind the tables yield is made, as an automatic action of that kind; any other kind is
+// not (the check then queues nothing for it).
+TEST(SyncCheck, TheFullFactoryMakesEveryKindTheTablesYield) {
+  TTempDir dir;
+  TActionStore store(dir.path());
+  TSettings settings(dir.path() + "xdg");
+  TVLServer server(settings);
+  TVLSyncActionFactory factory = SyncActionFactory(server, *store.mgr);
+  TVLFile file = store.SyncedFile("a.txt", "a");
+  TVLFolder folder = store.SyncedFolder("d");
+  for (TVLActionKind kind : {akUploadFile, akUpdateFile, akDeleteFile, akDownloadFile, akLocalUpdateFile,
+                             akLocalDeleteFile, akLocalFileConflict, akDBSyncFile}) {
+    auto action = factory.File(*store.db, kind, file);
+    ASSERT_TRUE(action) << ActionKindName(kind);
+    EXPECT_EQ(action->Kind, kind);
+    EXPECT_FALSE(action->Manual);
+    EXPECT_EQ(action->ItemId, file.id);
+  }
+  for (TVLActionKind kind : {akUploadFolder, akUpdateFolder, akDeleteFolder, akLocalCreateFolder,
+                             akLocalUpdateFolder, akLocalDeleteFolder, akDBSyncFolder}) {
+    auto action = factory.Folder(*store.db, kind, folder);
+    ASSERT_TRUE(action) << ActionKindName(kind);
+    EXPECT_EQ(action->Kind, kind);
+    EXPECT_FALSE(action->Manual);
+    EXPECT_EQ(action->ItemId, folder.id);
+  }
+  EXPECT_FALSE(factory.File(*store.db, akCopyFile, file));
+  EXPECT_FALSE(factory.Folder(*store.db, akCopyFolder, folder));
 }
 
 }  // namespace

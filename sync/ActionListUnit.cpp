@@ -114,7 +114,9 @@ void TVLActionList::Suspend() {
 void TVLActionList::Resume() {
   {
     std::lock_guard state(stateLock_);
-    --pauseCount_;
+    // An unmatched Resume must not leave the count below zero, where a later Suspend would
+    // hold nothing.
+    if (pauseCount_ > 0) --pauseCount_;
     std::lock_guard queue(queueLock_);
     ClearQueue();
   }

@@ -53,16 +53,14 @@ bool DigestCopy(TStream& source, TStream* target, const std::atomic<bool>& abort
   return true;
 }
 
-// A name in the target's folder that nothing uses: the content is written there first and
-// renamed to the target once complete, so no partial file ever shows under the final name.
-std::string TemporaryNameNear(const std::string& target) {
+// A name that nothing uses, in folder: the content is written there first and renamed to the
+// target once complete, so no partial file ever shows under the final name.
+std::string TemporaryNameIn(const std::string& folder) {
   unsigned char r[6];
   RAND_bytes(r, sizeof r);
   char hex[13];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
-  auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return dir + ".vlpart-" + hex;
+  return folder + "/.vlpart-" + hex;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -212,7 +210,16 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
   SetState(asChecking);
   RefreshStates();
   Log(lcAction, 2, kind + " Server status: " + std::to_string(code));
-  if (localSource || (code >= 200 && code <= 299 && FSFileExists(source))) return asChecking;
+  if (localSource) return asChecking;
+  if (code >= 200 && code <= 299 && FSFileExists(source)) {
+    // A body cut short keeps its part and saved position for the next attempt to resume.
+    if (FileSizeOf(source) < FileRecord.actual.Size)
+      return ReportFileFailure(FileRecord, false, true,
+                               message.empty() ? "The download ended before the whole content arrived" : message,
+                               "Download " + TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path) +
+                                   "  > " + source + " " + std::to_string(code));
+    return asChecking;
+  }
   return ReportFileFailure(FileRecord, IsFatalDownloadStatus(code), true, message,
                            "Download " + TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path) +
                                "  > " + source + " " + std::to_string(code));
@@ -262,15 +269,18 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
     Log(lcAction, 3, kind + " Target name in use " + finalPath);
     return asError;
   }
-  TDBBatch batch(Manager(), *Database);
-  if (!batch) return asError;
   if (!FSForceDirectories(FolderOf(target_)))
     return ReportFileSystemFailure(kind + " Error opening target file: " + target_);
 
   // The verified content goes under a temporary name next to the target: a local source is
   // copied (and digested again while copied, since it may change meanwhile); the partial file
   // is renamed, or copied when it lies on another file system.
-  const std::string temp = TemporaryNameNear(finalPath);
+  // Inside the storage folder the temporary file lives in the cache folder (same file system,
+  // never scanned), so one left by a crash is never taken for a user's new file.
+  const std::string& storage = Manager().StoragePath();
+  const bool inStorage = finalPath.size() > storage.size() &&
+                         finalPath.compare(0, storage.size() + 1, storage + "/") == 0;
+  const std::string temp = TemporaryNameIn(inStorage ? Manager().CacheFolder() : FolderOf(finalPath));
   bool placed = !localSource && FSMoveFile(source, temp);
   if (!placed) {
     TFSFileStream in(source, TFSFileStream::fmRead);
@@ -293,6 +303,12 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   FSSetFileTimes(temp, actual.Created, actual.Modified);
   FSSetAttributes(temp, ComparableAttrs(actual.Attrs));
 
+  // The batch only now: a long copy above must not hold every other writer out.
+  TDBBatch batch(Manager(), *Database);
+  if (!batch) {
+    FSDeleteFile(temp);
+    return asError;
+  }
   // The file replaced goes to the deleted-files cache first; it must still be the one hashed.
   bool present = false;
   FSNameInUse(target_, present);

@@ -182,7 +182,7 @@ TVLActionState TVLActUploadFolder::Work() {
   if (!WaitForRequest(request.get(), kind)) return State();
   SetState(asChecking);
   Log(lcAction, 2, kind + " Server status: " + request->Status);
-  if (!IsSuccessStatus(request->Status))
+  if (!IsStoredAnswer(request->Status))
     return ReportFolderFailure(FolderRecord, IsUnexpectedStatus(request->Status), true, request->ErrorText,
                                (IsPermanent ? "DeleteDir " : "UploadDir ") + FolderToText(FolderRecord) + " " +
                                    request->Status);

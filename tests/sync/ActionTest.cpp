@@ -430,6 +430,12 @@ TEST_F(ActionListTest, SuspendHoldsTheQueueUntilTheLastResume) {
   list->Add(Action(3, "c"));
   ASSERT_TRUE(Ran(1));
   EXPECT_EQ(probe.Ran(), std::vector<int32_t>{3});
+
+  list->Resume();  // unmatched
+  list->Suspend();
+  list->Add(Action(4, "d"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(probe.Ran(), std::vector<int32_t>{3}) << "a Suspend after an unmatched Resume still holds";
 }
 
 TEST_F(ActionListTest, StatusTextCountsQueuedKindsUnderThePrefix) {

@@ -514,9 +514,19 @@ TEST_F(FaultTest, DownloadBrokenOffOrCorruptLeavesTheLocalFileAsItWas) {
     EXPECT_EQ(Seen(name), seen) << "not touched";
     EXPECT_TRUE(store.DeletedFiles().empty());
     EXPECT_EQ(store.FileRecord(f.id).local, f.local);
+    const bool dropped = std::string(c.name) == "dropped";
+    if (dropped) {
+      EXPECT_GT(SavedPosition(f.id), 0) << "a body cut short keeps its part to resume from";
+    } else {
+      EXPECT_EQ(SavedPosition(f.id), -1) << "wrong bytes are not resumed";
+    }
 
     store.errors.ClearError(f.id, false);
+    const int64_t sentBefore = service->DownloadBytesSent();
     EXPECT_EQ(Download(store.FileRecord(f.id)), asDone);
+    if (dropped) {
+      EXPECT_LT(service->DownloadBytesSent() - sentBefore, 3 * kMiB) << "resumed";
+    }
     EXPECT_EQ(Md5(ReadFile(store.Full(name))), Md5(theirs));
     auto cached = store.DeletedFiles();
     ASSERT_EQ(cached.size(), 1u);

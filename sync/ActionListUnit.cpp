@@ -5,6 +5,7 @@
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
 #include "core/PerfCounterUnit.h"
+#include "platform/Dispatcher.h"
 #include "platform/Unicode.h"
 
 namespace varnel {
@@ -13,6 +14,7 @@ namespace {
 
 // The idle queue looks again after this even when nobody woke it.
 constexpr int kIdleWaitMs = 1000;
+constexpr int kSuspendWaitMs = 60000;
 
 bool StartsWithPath(const std::string& path, const std::string& prefix) {
   return path.size() >= prefix.size() && SameTextNoCase(path.substr(0, prefix.size()), prefix);
@@ -104,11 +106,23 @@ void TVLActionList::ClearQueue() {
 // The queue is emptied at once rather than by the thread's next cycle, so an action added right
 // after an Unpause or Resume is never dropped by a clear that was asked for before it.
 void TVLActionList::Suspend() {
-  std::lock_guard state(stateLock_);
-  ++pauseCount_;
-  if (current_) current_->Cancel();
-  std::lock_guard queue(queueLock_);
-  ClearQueue();
+  {
+    std::lock_guard state(stateLock_);
+    ++pauseCount_;
+    if (current_) current_->Cancel();
+    std::lock_guard queue(queueLock_);
+    ClearQueue();
+  }
+  // From the queue thread itself (an action) there is nothing to wait for.
+  if (std::this_thread::get_id() == queueThreadId_) return;
+  auto idle = [this] {
+    std::lock_guard state(stateLock_);
+    return current_ == nullptr;
+  };
+  // A cancelled action ends at its next cancel point; the bound only keeps a stuck one from
+  // freezing the caller for ever.
+  if (!MainDispatcher().ProcessUntil(idle, kSuspendWaitMs))
+    Log(lcAction, 3, "TVLActionList.Suspend: the running action did not end in time");
 }
 
 void TVLActionList::Resume() {
@@ -223,6 +237,7 @@ bool TVLActionList::RunNext() {
 }
 
 void TVLActionList::Execute() {
+  queueThreadId_ = std::this_thread::get_id();
   while (!Terminated()) {
     bool ran = false;
     try {

@@ -12,6 +12,8 @@
 //
 // An idle queue sleeps on its wake signal (Add, Resume, Unpause, NotifyServerContentLoaded,
 // shutdown) with a one-second safety net, instead of polling.
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,9 @@ class TVLActionList : public TVLThread {
   bool IsEmpty();
   void FreeFinished();
   // A user file operation runs between these two: the running action is cancelled and the
-  // queue emptied; nothing runs until the last Resume.
+  // queue emptied; nothing runs until the last Resume. Returns once the cancelled action has
+  // ended (waiting through the main-thread dispatcher), so the user's operation that follows
+  // never meets an action half way through its change.
   void Suspend();
   void Resume();
   // The user paused syncing: cancels the running action, empties the queue and refuses new
@@ -69,6 +73,8 @@ class TVLActionList : public TVLThread {
   void Execute() override;
 
  private:
+  // Set when the thread starts; Suspend from an action on it must not wait for itself.
+  std::atomic<std::thread::id> queueThreadId_{};
   // Takes the next action, runs it and files it; false when nothing ran.
   bool RunNext();
   // Frees the queued actions that are not running. Caller holds both locks.

@@ -275,6 +275,21 @@ bool TVLAction::HashLocalFile() {
   return true;
 }
 
+void TVLAction::StoreMissingDigest() {
+  if (!Stream || !FileRecord.local.Md5.empty()) return;
+  TFSItemInfo now;
+  std::string err;
+  const std::string full = manager_.FullPath(FileRecord.rootId, FileRecord.path);
+  if (Stream->Size() != FileRecord.local.Size || !FSGetItemInfo(full, true, false, err, now) ||
+      !now.Exists || now.Size != FileRecord.local.Size || now.Modified != FileRecord.local.Modified)
+    return;
+  TVLFile hashed = FileRecord;
+  hashed.local.Md5 = MD5Text(Digest);
+  TDBBatch batch(manager_, *Database);
+  if (batch && manager_.ApplyFileMD5(*Database, hashed) && batch.Commit())
+    Database->GetFile(FileRecord.id, FileRecord);
+}
+
 void TVLAction::CloseLocalFile() { Stream.reset(); }
 
 bool TVLAction::IsLocalFileUnchanged() {

@@ -168,6 +168,9 @@ class TVLAction {
   // Empty path: the file record's full path. A missing file is a success without a stream.
   bool OpenLocalFile(const std::string& path, bool denyWrite);
   bool HashLocalFile();
+  // After HashLocalFile: stores the digest when the record has none, but only while the file
+  // still has the recorded size and write time (an edit the scan has not seen keeps it out).
+  void StoreMissingDigest();
   void CloseLocalFile();
   bool IsLocalFileUnchanged();
   bool IsFolderUnchanged();

@@ -128,13 +128,7 @@ bool TVLActDownloadFile::Preconditions() {
                       kind + " MD5 fail " + FileToText(FileRecord) + " " + ErrorText);
     return false;
   }
-  if (Stream && FileRecord.local.Md5.empty()) {
-    TVLFile hashed = FileRecord;
-    hashed.local.Md5 = MD5Text(Digest);
-    TDBBatch batch(Manager(), *Database);
-    if (batch && Manager().ApplyFileMD5(*Database, hashed) && batch.Commit())
-      Database->GetFile(FileRecord.id, FileRecord);
-  }
+  StoreMissingDigest();
   return IsLocalFileUnchanged();
 }
 

@@ -156,13 +156,7 @@ bool TVLActUploadFile::Preconditions() {
     return false;
   }
   if (IsAdd) return true;
-  if (FileRecord.local.Md5.empty()) {
-    TVLFile hashed = FileRecord;
-    hashed.local.Md5 = MD5Text(Digest);
-    TDBBatch batch(Manager(), *Database);
-    if (batch && Manager().ApplyFileMD5(*Database, hashed) && batch.Commit())
-      Database->GetFile(FileRecord.id, FileRecord);
-  }
+  StoreMissingDigest();
   return IsLocalFileUnchanged();
 }
 
@@ -405,13 +399,7 @@ bool TVLActUpdateFile::Preconditions() {
                         kind + " MD5 fail " + FileToText(FileRecord) + " " + ErrorText);
       return false;
     }
-    if (FileRecord.local.Md5.empty()) {
-      TVLFile hashed = FileRecord;
-      hashed.local.Md5 = MD5Text(Digest);
-      TDBBatch batch(Manager(), *Database);
-      if (batch && Manager().ApplyFileMD5(*Database, hashed) && batch.Commit())
-        Database->GetFile(FileRecord.id, FileRecord);
-    }
+    StoreMissingDigest();
   }
   const bool unchanged = IsLocalFileUnchanged();
   CloseLocalFile();

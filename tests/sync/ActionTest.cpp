@@ -416,6 +416,20 @@ TEST_F(ActionListTest, PauseCancelsTheRunningActionAndEmptiesTheQueue) {
   EXPECT_EQ(probe.Ran(), (std::vector<int32_t>{1, 3}));
 }
 
+// The user's operation that follows a Suspend must not meet an action half way.
+TEST_F(ActionListTest, SuspendReturnsOnlyOnceTheRunningActionHasEnded) {
+  Loaded();
+  auto running = Action(1, "a", TMode::WaitForRequest);
+  TTestAction* first = running.get();
+  list->Add(std::move(running));
+  ASSERT_TRUE(WaitFor([&] { return probe.waiting.load(); }));
+  list->Suspend();
+  TProcessingActionInfo info;
+  EXPECT_FALSE(list->GetProcessingInfo(info)) << "nothing runs once Suspend has returned";
+  EXPECT_EQ(first->State(), asCancelled);
+  list->Resume();
+}
+
 TEST_F(ActionListTest, SuspendHoldsTheQueueUntilTheLastResume) {
   Loaded();
   list->Suspend();

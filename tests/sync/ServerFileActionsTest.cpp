@@ -650,3 +650,20 @@ TEST_F(FaultTest, VersionConflictOverwritesNothing) {
   EXPECT_EQ(Run(toBin), asErrorServerStatus);
   EXPECT_FALSE(ServerItem("bin.txt")->Deleted());
 }
+
+// The record has no digest yet and the user edits the file (same size) before the scan sees
+// it: a user's download must not take the edit's digest for the recorded content and move
+// the edit aside.
+TEST_F(FaultTest, AManualDownloadLeavesAnEditTheScanHasNotSeen) {
+  TVLFile f = ServerChanged(Synced("e.txt", "old text"), "server's new version");
+  f.local.Md5.clear();
+  store.Store(f);
+  f = store.FileRecord(f.id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a write time that differs
+  WriteFile(store.Full("e.txt"), "new text");
+  TVLActDownloadFile manual(*server, *store.mgr, *store.db, f.id, true);
+  EXPECT_EQ(Run(manual), asError);
+  EXPECT_EQ(ReadFile(store.Full("e.txt")), "new text");
+  EXPECT_TRUE(store.DeletedFiles().empty());
+  EXPECT_EQ(store.FileRecord(f.id).local.Md5, "") << "no digest stored for a record it does not describe";
+}

@@ -145,6 +145,9 @@ struct TransferState {
   int64_t bodyBytes = 0;  // of every answer body, also the ones not handed to the sink
   size_t bodyPos = 0;
   bool cancelled = false;
+  // When the body last moved; a transfer that makes no progress still asks its owner whether
+  // to go on (a stalled download must not outlive an abort by the whole stall time-out).
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
 };
 
 // Waits after a block under the shared limit; stays responsive to a cancel.
@@ -189,6 +192,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   st->received += static_cast<int64_t>(len);
+  st->lastMove = std::chrono::steady_clock::now();
   if (t.OnReadWork && !t.OnReadWork(t, wmRead, t.ReadTotal, t.ReadOffset + st->received)) {
     t.Cancel();
     return 0;
@@ -212,6 +216,7 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
   }
   if (len > 0) {
     st->sent += static_cast<int64_t>(len);
+    st->lastMove = std::chrono::steady_clock::now();
     if (t.OnWriteWork && !t.OnWriteWork(t, wmWrite, t.WriteTotal, t.WriteOffset + st->sent)) {
       t.Cancel();
       return CURL_READFUNC_ABORT;
@@ -222,7 +227,20 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
 }
 
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<TransferState*>(user)->thread->StopRequested() ? 1 : 0;
+  auto* st = static_cast<TransferState*>(user);
+  THTTPThread& t = *st->thread;
+  if (t.StopRequested()) return 1;
+  // While bytes flow the body callbacks ask; when nothing moved for a while, ask here, with
+  // the position unchanged.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - st->lastMove < std::chrono::milliseconds(250)) return 0;
+  st->lastMove = now;
+  const bool goOn = st->sent > 0 || !t.OnReadWork
+                        ? (!t.OnWriteWork || t.OnWriteWork(t, wmWrite, t.WriteTotal, t.WriteOffset + st->sent))
+                        : t.OnReadWork(t, wmRead, t.ReadTotal, t.ReadOffset + st->received);
+  if (goOn) return 0;
+  t.Cancel();
+  return 1;
 }
 
 }  // namespace

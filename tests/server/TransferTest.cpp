@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "protocol/CryptU.h"
 #include "server/DownloaderUnit.h"
@@ -227,6 +230,31 @@ TEST_F(TransferTest, ADownloadThatGoesSilentFailsAndTheNextAttemptResumes) {
   EXPECT_EQ(got, 100000) << "what arrived stays for the resume";
   EXPECT_EQ(Download("s.bin", local, got, code), data);
   EXPECT_EQ(code, 206);
+}
+
+TEST_F(TransferTest, AStalledDownloadEndsSoonAfterItsOwnerGivesUp) {
+  // The stall time-out is long; giving up must not wait for it.
+  settings->SetValue("StallTimeout", "60");
+  std::string data = Pattern(300000, 7);
+  ASSERT_TRUE(IsStatus(Upload("g.bin", data).status, "OK"));
+  const std::string local = home.root() + "g.bin";
+  service->AddFault("Download", ref::TFault::Stall(100000));
+  std::atomic<bool> giveUp{false};
+  std::thread owner([&] {
+    WaitFor([&] { return FileSizeOf(local) >= 100000; });
+    giveUp = true;
+  });
+  std::string message;
+  int32_t code = 0;
+  const auto start = std::chrono::steady_clock::now();
+  code = server->DownloadFile("DEFAULT:\\g.bin", local,
+                              [&](THTTPThread&, TWorkMode, int64_t, int64_t) { return !giveUp.load(); }, 0, message);
+  const auto took = std::chrono::steady_clock::now() - start;
+  owner.join();
+  service->ReleaseStalls();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "ended by the give-up, not the stall time-out";
+  EXPECT_NE(code, 200);
+  EXPECT_EQ(FileSizeOf(local), 100000) << "what arrived stays for the resume";
 }
 
 namespace {

@@ -204,7 +204,7 @@ TTrashResult MoveToTrash(const std::string& givenPath) {
   // The home trash, when the item shares its file system.
   const std::string home = HomeTrashFolder();
   std::string homeError;
-  bool homeReady = home.size() > 6 && EnsureTrashFolders(home, homeError);
+  bool homeReady = home[0] == '/' && EnsureTrashFolders(home, homeError);
   if (homeReady && SameDevice(home + "/files", item.st_dev)) return MoveInto(home, path, path);
 
   // Otherwise the per-user trash at the top of the item's mount.

@@ -801,7 +801,7 @@ void TSyncCommands::DeleteItemsPermanently(const std::vector<int32_t>& ids, bool
 void TSyncCommands::DownloadFileAs(int32_t fileId, const std::string& path) {
   TVLDatabase& db = host_.Database();
   TVLFile file;
-  if (db.GetFile(fileId, file) < 0 || !ActualLive(file)) return;
+  if (db.GetFile(fileId, file) < 0 || !ActualExists(file)) return;
   if (path.empty() || path[0] != '/') {
     Log(lcSync, 2, "DoDownloadFileAs - Not an absolute path: " + path);
     return;

@@ -286,11 +286,10 @@ void TSyncCommands::ShowNavigation(bool breadcrumb) {
   for (const auto& e : navigator_.Path()) path.push_back(e.Folder);
   const bool back = navigator_.Back() != -1, forward = navigator_.Forward() != -1;
   ViewCall([&](ISyncView& v) {
-    if (breadcrumb) {
-      v.SetSearchProgress(-1);
-      v.SetSearchResultsCount(-1);
-      v.SetBreadcrumb(path);
-    }
+    // A folder is shown now, not search results.
+    v.SetSearchProgress(-1);
+    v.SetSearchResultsCount(-1);
+    if (breadcrumb) v.SetBreadcrumb(path);
     v.SetNavigationButtons(back, forward);
   });
 }

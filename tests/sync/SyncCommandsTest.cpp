@@ -449,6 +449,81 @@ TEST_F(SyncCommandsTest, PermanentDeleteTouchesOnlyItemsGoneHereAndDeletedThere)
   EXPECT_EQ(ReadFile(store.Full("c.txt")), "c");
 }
 
+TEST_F(SyncCommandsTest, ServerOnlyItemsChangeThroughManualActions) {
+  const std::string saveAs = home.root() + "saved.txt";
+  struct TCase {
+    const char* name;
+    std::function<void()> arrangeAndSend;
+    std::function<void()> check;
+    std::vector<std::pair<char, int>> busy;
+  };
+  const TCase cases[] = {
+      {"new folder inside a server-only folder",
+       [&] { commands->DoCreateFolder(ServerFolder("Remote").id, "New"); },
+       [&] {
+         EXPECT_TRUE(LiveOnServer("Remote\\New"));
+         EXPECT_FALSE(fs::exists(store.Full("Remote")));
+       },
+       {{'B', 7}, {'I', 7}}},
+      {"new folder inside a synced local folder",
+       [&] { commands->DoCreateFolder(BothSidesFolder("Here").id, "Made"); },
+       [&] {
+         EXPECT_TRUE(fs::is_directory(store.Full("Here\\Made")));
+         EXPECT_FALSE(ServerAt("Here\\Made")) << "the watcher carries it";
+       },
+       {}},
+      {"rename of a server-only folder moves it within its parent",
+       [&] {
+         TVLFolder f = ServerFolder("Old");
+         ServerFile("Old\\in.txt", "in");
+         commands->DoRenameFolder(f.id, "Renamed");
+       },
+       [&] {
+         EXPECT_EQ(ServerContent("Renamed\\in.txt"), "in");
+         EXPECT_FALSE(LiveOnServer("Old"));
+       },
+       {}},
+      {"restore of a file gone here and deleted there",
+       [&] {
+         // Agreed as deleted: what the list shows as Deleted.
+         TVLFile f = GoneLocally(ServerFile("back.txt", "back", true));
+         f.synced = f.actual;
+         store.Store(f);
+         ASSERT_NE(store.FileRecord(f.id).state, ssUnknown);
+         commands->DoRestoreFiles({f.id});
+       },
+       [&] { EXPECT_TRUE(LiveOnServer("back.txt")); },
+       {{'B', 19}, {'I', 19}}},
+      {"download as",
+       [&] { commands->DoDownloadFileAs(ServerFile("copy.txt", "a copy").id, saveAs); },
+       [&] { EXPECT_EQ(ReadFile(saveAs), "a copy"); },
+       {{'B', 16}, {'I', 16}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    busyEvents.clear();
+    c.arrangeAndSend();
+    RunWaiting();
+    c.check();
+    EXPECT_EQ(Busy(), c.busy);
+    EXPECT_TRUE(Errors().empty()) << Errors().front();
+  }
+}
+
+TEST_F(SyncCommandsTest, CreateFolderRefusesNamesThatAreNoSingleName) {
+  const TVLFolder here = BothSidesFolder("Here");
+  const std::string names[] = {"", ".", "..", "a/b", "../../out", "a\\b"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const size_t before = Errors().size();
+    commands->DoCreateFolder(here.id, name);
+    RunWaiting();
+    EXPECT_EQ(Errors().size(), before + 1);
+  }
+  EXPECT_TRUE(fs::is_empty(store.Full("Here")));
+  EXPECT_FALSE(fs::exists(home.root() + "out"));
+}
+
 // ---- queueing ----
 
 TEST_F(SyncCommandsTest, RefreshProgressRequestsCollapse) {

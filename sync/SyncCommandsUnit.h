@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,7 +215,7 @@ class TSyncCommands {
   TVLAction* userAction_ = nullptr;
   std::atomic<bool> cancelCommand_{false};
   std::atomic<bool> searchCancel_{false};
-  TVLChildActions children_;
+  std::optional<TVLChildActions> children_;  // sync manager's thread
 
   // Sync manager's thread only.
   TNavigator navigator_;

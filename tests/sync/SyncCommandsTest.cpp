@@ -397,10 +397,12 @@ TEST_F(SyncCommandsTest, DeleteSendsLocalItemsToTheTrashAndServerOnlyOnesToTheRe
   const TVLFile local = BothSides("doc 1%.txt", "precious");
   const TVLFolder localFolder = BothSidesFolder("Dir");
   BothSides("Dir\\inner.txt", "inner");
+  const TVLFolder nested = BothSidesFolder("Dir\\Sub");
   const TVLFile remote = ServerFile("remote.txt", "remote");
   const int64_t callsBefore = service->Calls();
   commands->DoDeleteFiles({local.id, remote.id, 987654});
-  commands->DoDeleteFolders({localFolder.id});
+  // A folder chosen with one inside it: the inner one goes with its parent.
+  commands->DoDeleteFolders({localFolder.id, nested.id});
   RunWaiting();
 
   EXPECT_FALSE(fs::exists(store.Full("doc 1%.txt")));
@@ -412,6 +414,8 @@ TEST_F(SyncCommandsTest, DeleteSendsLocalItemsToTheTrashAndServerOnlyOnesToTheRe
   EXPECT_TRUE(std::regex_search(info, std::regex("\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")));
   EXPECT_EQ(ReadFile(trash + "/files/Dir/inner.txt"), "inner");
   EXPECT_FALSE(fs::exists(store.Full("Dir")));
+  EXPECT_TRUE(fs::is_directory(trash + "/files/Dir/Sub"));
+  EXPECT_FALSE(Logged("DoDeleteFolders - Source: ")) << "no failure";
   EXPECT_TRUE(LiveOnServer("doc 1%.txt")) << "the watcher carries local deletes, not the command";
 
   EXPECT_TRUE(DeletedThere("remote.txt"));

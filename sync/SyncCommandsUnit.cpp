@@ -107,8 +107,7 @@ bool IsSingleNameComponent(const std::string& name) {
 TSyncCommands::TSyncCommands(ISyncCommandHost& host, ISyncView* view)
     : OpenDocument([](const std::string& path) { return ShellOpen(path); }),
       host_(host),
-      view_(view),
-      children_(MakeFolderChildActions(host.Server(), host.Manager())) {}
+      view_(view) {}
 
 TSyncCommands::~TSyncCommands() = default;
 
@@ -222,7 +221,9 @@ void TSyncCommands::Run(const TSyncAction& a) {
 }
 
 TVLActionState TSyncCommands::RunManual(TVLAction& action, bool showError) {
-  action.Children = &children_;
+  // Made on first use: the host's server and manager may not exist yet when this is built.
+  if (!children_) children_ = MakeFolderChildActions(host_.Server(), host_.Manager());
+  action.Children = &*children_;
   {
     std::lock_guard guard(userActionLock_);
     userAction_ = &action;
@@ -765,9 +766,14 @@ void TSyncCommands::DeleteItems(const std::vector<int32_t>& ids, bool folders) {
     }
   }
   // The watcher turns these into server deletions; the server keeps them restorable.
-  std::vector<std::string> failures;
+  std::vector<std::string> failures, trashed;
   for (const auto& path : local) {
+    // An item inside a folder that already went to the trash went with it.
+    bool inside = false;
+    for (const auto& t : trashed) inside = inside || path.starts_with(t + "/");
+    if (inside) continue;
     TTrashResult r = MoveToTrash(path);
+    if (r.Ok) trashed.push_back(path);
     if (!r.Ok) failures.push_back(r.Error);
   }
   if (!failures.empty()) {

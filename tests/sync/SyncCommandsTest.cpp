@@ -17,6 +17,7 @@
 #include "settings/SettingsUnit.h"
 #include "sync/ActionListUnit.h"
 #include "sync/ScanUnit.h"
+#include "sync/ServerFileActionsUnit.h"
 #include "sync/ServerFolderActionsUnit.h"
 #include "sync/SyncCommandsUnit.h"
 #include "tests/server/ServerFixture.h"
@@ -584,6 +585,44 @@ TEST_F(SyncCommandsTest, ASecondSearchCancelsTheFirstAndDropsWaitingCommands) {
 }
 
 // ---- rows ----
+
+TEST_F(SyncCommandsTest, RefreshProgressUpdatesTheRowOfTheRunningTransfer) {
+  const TVLFolder up = BothSidesFolder("Up");
+  WriteFile(store.Full("Up\\new.bin"), std::string(3 << 20, 'n'));
+  const TVLFile file = store.FileRecord(store.Scan("Up\\new.bin", false));
+  ASSERT_FALSE(ActualExists(file));
+  ref::TFault slow;
+  slow.delayMs = 3000;
+  service->AddFault("Upload", slow, 100);
+  queue->Add(std::make_unique<TVLActUploadFile>(*server, *store.mgr, *store.db, file, false));
+  TProcessingActionInfo info;
+  ASSERT_TRUE(dispatcher.ProcessUntil(
+      [&] { return queue->GetProcessingInfo(info) && info.State == asInProgress && info.ItemId == file.id; }, 20000));
+  struct TCase {
+    const char* name;
+    int32_t shownFolder;
+    TShellKey row;  // the row that shows the progress
+  };
+  const TCase cases[] = {
+      {"the file's own row", up.id, {file.id, false}},
+      {"the row of the folder it is in", 0, {up.id, true}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands->OpenFolder(c.shownFolder);
+    RunWaiting();
+    view.updates.clear();
+    commands->RefreshProgress();
+    RunWaiting();
+    ASSERT_EQ(view.updates.size(), 1u);
+    ASSERT_EQ(view.updates[0].first.size(), 1u);
+    EXPECT_EQ(KeyOf(view.updates[0].first[0]), c.row);
+    EXPECT_TRUE(IsProgressState(view.updates[0].first[0].ItemState))
+        << int(view.updates[0].first[0].ItemState);
+  }
+  queue->Suspend();  // cancels the upload
+  queue->Resume();
+}
 
 TEST_F(SyncCommandsTest, ChangeNotificationsTouchOnlyShownRows) {
   const TVLFolder a = BothSidesFolder("A");

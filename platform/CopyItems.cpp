@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -171,6 +172,20 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Whether folder is item or lies below it, both resolved.
+bool InsideOf(const std::string& folder, const std::string& item) {
+  char* a = realpath(folder.c_str(), nullptr);
+  char* b = realpath(item.c_str(), nullptr);
+  bool inside = false;
+  if (a && b) {
+    const std::string f(a), i(b);
+    inside = f == i || (f.size() > i.size() && f.compare(0, i.size(), i) == 0 && f[i.size()] == '/') || i == "/";
+  }
+  free(a);
+  free(b);
+  return inside;
+}
+
 }  // namespace
 
 std::string IndexedName(const std::string& name, int index) {
@@ -222,6 +237,11 @@ TCopyResult CopyIntoFolder(const std::vector<std::string>& sources, const std::s
     }
     if (dstName.empty()) {
       copier.Fail("no free name for " + name + " in " + targetFolder);
+      return result;
+    }
+    // A folder copied into itself would meet its own copy while it lists.
+    if (InsideOf(targetFolder, src)) {
+      copier.Fail("cannot copy " + src + " into itself");
       return result;
     }
     const size_t skippedBefore = result.Skipped.size();

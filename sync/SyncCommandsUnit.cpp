@@ -530,7 +530,7 @@ void TSyncCommands::OpenFile(int32_t fileId) {
         db.GetFile(fileId, file);
       }
       const std::string full = host_.Manager().FullPath(file.rootId, file.path);
-      if (LocalExists(file) && FSFileExists(full)) {
+      if (FSFileExists(full)) {
         const bool opened = OpenDocument && OpenDocument(full);
         LogFmt(lcSync, 2, "DoOpenFile - Source: {}; FileExists: True; ShellExecute: {}", full, opened ? 1 : 0);
       }

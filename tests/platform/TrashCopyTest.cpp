@@ -222,6 +222,19 @@ TEST_F(CopyTest, CancelRemovesTheHalfWrittenFile) {
   EXPECT_EQ(ReadFile(src + "big.bin").size(), size_t(4 << 20)) << "the source is untouched";
 }
 
+TEST_F(CopyTest, AFolderIsNotCopiedIntoItself) {
+  fs::create_directories(src + "tree/inner");
+  WriteFile(src + "tree/a.txt", "a");
+  for (const std::string& target : {src + "tree", src + "tree/inner"}) {
+    SCOPED_TRACE(target);
+    TCopyResult r = CopyIntoFolder({src + "tree"}, target, nullptr);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_FALSE(r.Error.empty());
+  }
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(src + "tree"), fs::recursive_directory_iterator()), 2)
+      << "nothing was added to the source";
+}
+
 TEST_F(CopyTest, ItemBytesCountsFilesOnly) {
   fs::create_directories(src + "t/u");
   WriteFile(src + "t/a", "123");

@@ -200,7 +200,7 @@ class TSyncCommands {
   bool FileRow(const TVLFile& file, TShellItem& row);
   bool FolderRow(const TVLFolder& folder, TShellItem& row);
   bool Shown(const TShellItem& row) const;
-  // Rebuilds the rows of the given records that are shown and updates the view.
+  // Puts a rebuilt row in place (or takes it away when it is no longer shown) and tells the view.
   void UpdateShownRow(const TShellItem& row);
   void ViewCall(const std::function<void(ISyncView&)>& call);
   void ShowNavigation(bool breadcrumb);

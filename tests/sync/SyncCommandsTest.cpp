@@ -690,6 +690,20 @@ TEST_F(SyncCommandsTest, NavigationKeepsHistoryAndBreadcrumb) {
   commands->OpenFolder(123456);
   RunWaiting();
   EXPECT_EQ(commands->CurrentFolderId(), b.id);
+
+  // The breadcrumb's arrow lists the visible sub-folders through the caller's connection.
+  BothSidesFolder("A\\C");
+  TVLFolder gone = BothSidesFolder("A\\Gone");
+  gone.local = {};
+  gone.local.Valid = true;
+  gone.actual = {};
+  gone.actual.Valid = true;
+  store.Store(gone);
+  auto own = store.db->Clone();
+  std::vector<std::pair<std::string, int32_t>> subs;
+  commands->GetSubFolders(a.id, *own, subs);
+  std::sort(subs.begin(), subs.end());
+  EXPECT_EQ(subs, (std::vector<std::pair<std::string, int32_t>>{{"B", b.id}, {"C", store.db->FindFolderId(0, "A\\C")}}));
 }
 
 // ---- the queue around commands ----

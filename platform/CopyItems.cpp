@@ -25,7 +25,9 @@ struct TFd {
   TFd& operator=(const TFd&) = delete;
 };
 
-std::string ErrText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string ErrText(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
 
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -98,8 +100,8 @@ class TCopier {
   }
 
  private:
-  bool CopyFile(int srcDir, const std::string& name, const std::string& srcPath, const struct stat& st,
-                int dstDir, const std::string& dstName) {
+  bool CopyFile(int srcDir, const std::string& name, const std::string& srcPath,
+                const struct stat& st, int dstDir, const std::string& dstName) {
     TFd in(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.fd < 0) return Fail(ErrText("cannot open " + srcPath, errno));
     struct stat opened;
@@ -144,8 +146,8 @@ class TCopier {
     return ok;
   }
 
-  bool CopyFolder(int srcDir, const std::string& name, const std::string& srcPath, const struct stat& st,
-                  int dstDir, const std::string& dstName, int depth) {
+  bool CopyFolder(int srcDir, const std::string& name, const std::string& srcPath,
+                  const struct stat& st, int dstDir, const std::string& dstName, int depth) {
     if (depth > 256) return Fail("folder tree too deep: " + srcPath);
     TFd in(openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) return Fail(ErrText("cannot open " + srcPath, errno));
@@ -179,7 +181,9 @@ bool InsideOf(const std::string& folder, const std::string& item) {
   bool inside = false;
   if (a && b) {
     const std::string f(a), i(b);
-    inside = f == i || (f.size() > i.size() && f.compare(0, i.size(), i) == 0 && f[i.size()] == '/') || i == "/";
+    inside = f == i ||
+             (f.size() > i.size() && f.compare(0, i.size(), i) == 0 && f[i.size()] == '/') ||
+             i == "/";
   }
   free(a);
   free(b);

@@ -15,7 +15,9 @@ namespace varnel {
 
 namespace {
 
-std::string ErrText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string ErrText(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
 
 std::string Parent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -116,11 +118,12 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 // Moves path into trash; infoPath is the Path key's value.
-TTrashResult MoveInto(const std::string& trash, const std::string& path, const std::string& infoPath) {
+TTrashResult MoveInto(const std::string& trash, const std::string& path,
+                      const std::string& infoPath) {
   TTrashResult result;
   const std::string name = BaseName(path);
-  const std::string info = "[Trash Info]\nPath=" + TrashPathEncode(infoPath) +
-                           "\nDeletionDate=" + DeletionDate() + "\n";
+  const std::string info =
+      "[Trash Info]\nPath=" + TrashPathEncode(infoPath) + "\nDeletionDate=" + DeletionDate() + "\n";
   for (int index = 1; index <= 10000; ++index) {
     const std::string entry = Candidate(name, index);
     const std::string infoFile = trash + "/info/" + entry + ".trashinfo";
@@ -177,7 +180,8 @@ std::string TrashPathEncode(const std::string& path) {
 
 std::string HomeTrashFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + (std::string(data).back() == '/' ? "" : "/") + "Trash";
+  if (data && data[0] == '/')
+    return std::string(data) + (std::string(data).back() == '/' ? "" : "/") + "Trash";
   const char* home = std::getenv("HOME");
   return std::string(home && home[0] ? home : "") + "/.local/share/Trash";
 }
@@ -214,8 +218,8 @@ TTrashResult MoveToTrash(const std::string& givenPath) {
   std::string error;
   struct stat shared;
   const std::string sharedTrash = (top == "/" ? "" : top) + "/.Trash";
-  if (lstat(sharedTrash.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX) &&
-      shared.st_dev == item.st_dev) {
+  if (lstat(sharedTrash.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) &&
+      (shared.st_mode & S_ISVTX) && shared.st_dev == item.st_dev) {
     const std::string trash = sharedTrash + "/" + uid;
     if (EnsureTrashFolders(trash, error) && SameDevice(trash + "/files", item.st_dev))
       return MoveInto(trash, path, relative);
@@ -224,7 +228,8 @@ TTrashResult MoveToTrash(const std::string& givenPath) {
   if (EnsureTrashFolders(ownTrash, error) && SameDevice(ownTrash + "/files", item.st_dev))
     return MoveInto(ownTrash, path, relative);
 
-  result.Error = "no trash on the file system of " + path + (homeReady ? "" : " (" + homeError + ")") +
+  result.Error = "no trash on the file system of " + path +
+                 (homeReady ? "" : " (" + homeError + ")") +
                  (error.empty() ? "" : " (" + error + ")");
   return result;
 }

@@ -23,7 +23,8 @@ void FillCommon(const Item& item, TShellItem& row) {
   row.DeletedOnServer = !LocalExists(item) && ActualDeleted(item);
   row.Restorable = item.state == ssUnknown || item.state == ssServerSyncing;
   row.ServerPath = TVLDBManager::ServerPath(item.rootId, item.path);
-  row.Location = static_cast<uint8_t>((LocalExists(item) ? locLocal : 0) | (ActualExists(item) ? locServer : 0));
+  row.Location = static_cast<uint8_t>((LocalExists(item) ? locLocal : 0) |
+                                      (ActualExists(item) ? locServer : 0));
   row.Created = ActualExists(item) ? item.actual.Created : item.local.Created;
 }
 
@@ -39,7 +40,8 @@ uint8_t RunningState(const TRowSources& sources, int32_t id, bool isFolder) {
   TProcessingActionInfo info;
   if (!sources.Queue->GetProcessingInfo(info) || info.State != asInProgress) return isWaiting;
   bool mine = info.ItemId == id && info.IsFolder == isFolder;
-  if (!mine && isFolder) mine = std::find(info.Ancestors.begin(), info.Ancestors.end(), id) != info.Ancestors.end();
+  if (!mine && isFolder)
+    mine = std::find(info.Ancestors.begin(), info.Ancestors.end(), id) != info.Ancestors.end();
   return mine ? ProgressState(info.Position, info.Total) : static_cast<uint8_t>(isWaiting);
 }
 
@@ -57,12 +59,15 @@ void ErrorOrProgress(const Item& item, bool isFolder, const TRowSources& sources
 }  // namespace
 
 uint8_t ProgressState(int64_t position, int64_t total) {
-  int64_t percent = total > 0 ? std::llround(100.0 * static_cast<double>(position) / static_cast<double>(total)) : 0;
+  int64_t percent =
+      total > 0 ? std::llround(100.0 * static_cast<double>(position) / static_cast<double>(total))
+                : 0;
   percent = std::clamp<int64_t>(percent, 0, 100);
   return static_cast<uint8_t>(isProgress0 + percent / 25);
 }
 
-bool BuildFileRow(const TVLFile& file, bool parentSync, const TRowSources& sources, TShellItem& row) {
+bool BuildFileRow(const TVLFile& file, bool parentSync, const TRowSources& sources,
+                  TShellItem& row) {
   FillCommon(file, row);
   row.IsFolder = false;
   row.InSync = parentSync;
@@ -71,10 +76,14 @@ bool BuildFileRow(const TVLFile& file, bool parentSync, const TRowSources& sourc
   row.Modified = side.Modified;
   // States are only known once the server's side has been merged.
   if (!sources.Manager.ServerContentLoaded()) return row.Visible;
-  if (ShownDeleted(file)) row.ItemState = isDeleted;
-  else if (file.state == ssManualSynced || file.state == ssNotSynced) row.ItemState = isNotSync;
-  else if (LocalExists(file) && ActualExists(file) && file.state == ssSynced) row.ItemState = isSynced;
-  else ErrorOrProgress(file, false, sources, row);
+  if (ShownDeleted(file))
+    row.ItemState = isDeleted;
+  else if (file.state == ssManualSynced || file.state == ssNotSynced)
+    row.ItemState = isNotSync;
+  else if (LocalExists(file) && ActualExists(file) && file.state == ssSynced)
+    row.ItemState = isSynced;
+  else
+    ErrorOrProgress(file, false, sources, row);
   return row.Visible;
 }
 
@@ -85,24 +94,32 @@ bool BuildFolderRow(const TVLFolder& folder, const TRowSources& sources, TShellI
   row.Size = 0;
   row.Modified = row.Created;
   if (!sources.Manager.ServerContentLoaded()) return row.Visible;
-  if (ShownDeleted(folder)) row.ItemState = isDeleted;
-  else if ((folder.state == ssManualSynced || folder.state == ssNotSynced) && folder.contentState == ssNotSynced)
+  if (ShownDeleted(folder))
+    row.ItemState = isDeleted;
+  else if ((folder.state == ssManualSynced || folder.state == ssNotSynced) &&
+           folder.contentState == ssNotSynced)
     row.ItemState = isNotSync;
   else if (LocalExists(folder) && ActualExists(folder) && folder.state == ssSynced &&
            folder.contentState == ssSynced)
     row.ItemState = isSynced;
-  else ErrorOrProgress(folder, true, sources, row);
+  else
+    ErrorOrProgress(folder, true, sources, row);
   return row.Visible;
 }
 
 // ---- navigator ----
 
-int32_t TNavigator::CurrentFolderId() const { return path_.empty() ? -1 : path_.back().Folder.Id; }
+int32_t TNavigator::CurrentFolderId() const {
+  return path_.empty() ? -1 : path_.back().Folder.Id;
+}
 
-int32_t TNavigator::Back() const { return index_ > 0 ? history_[index_ - 1].Id : -1; }
+int32_t TNavigator::Back() const {
+  return index_ > 0 ? history_[index_ - 1].Id : -1;
+}
 
 int32_t TNavigator::Forward() const {
-  return index_ >= 0 && index_ + 1 < static_cast<int>(history_.size()) ? history_[index_ + 1].Id : -1;
+  return index_ >= 0 && index_ + 1 < static_cast<int>(history_.size()) ? history_[index_ + 1].Id
+                                                                       : -1;
 }
 
 void TNavigator::Move(const TShellItem& entry, int direction) {

@@ -25,7 +25,9 @@ enum TShellItemState : uint8_t {
   isProgress0 = 5,  // 5..9: 0-24 %, 25-49 %, 50-74 %, 75-99 %, 100 % of the running transfer
   isProgress100 = 9,
 };
-inline bool IsProgressState(uint8_t s) { return s >= isProgress0 && s <= isProgress100; }
+inline bool IsProgressState(uint8_t s) {
+  return s >= isProgress0 && s <= isProgress100;
+}
 
 // Bits of TShellItem::Location.
 constexpr uint8_t locLocal = 1;
@@ -56,7 +58,9 @@ struct TShellKey {
   bool IsFolder = false;
   auto operator<=>(const TShellKey&) const = default;
 };
-inline TShellKey KeyOf(const TShellItem& item) { return {item.Id, item.IsFolder}; }
+inline TShellKey KeyOf(const TShellItem& item) {
+  return {item.Id, item.IsFolder};
+}
 
 // What a row's state is decided from besides the record. queue may be null (no transfer is
 // then shown as running).
@@ -67,7 +71,8 @@ struct TRowSources {
 };
 
 // Fills a row from a record. parentSync: the sync flag of the file's folder. Answers Visible.
-bool BuildFileRow(const TVLFile& file, bool parentSync, const TRowSources& sources, TShellItem& row);
+bool BuildFileRow(const TVLFile& file, bool parentSync, const TRowSources& sources,
+                  TShellItem& row);
 bool BuildFolderRow(const TVLFolder& folder, const TRowSources& sources, TShellItem& row);
 
 // The progress state (5..9) of a transfer at position of total.

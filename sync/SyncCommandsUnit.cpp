@@ -1,7 +1,7 @@
 #include "sync/SyncCommandsUnit.h"
 
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -89,9 +89,12 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
   if (err == EINVAL || err == ENOSYS) {
     // The file system does not know the flag: a look first, then the plain rename.
     bool present = false;
-    if (FSNameInUse(to, present) && present) err = EEXIST;
-    else if (rename(from.c_str(), to.c_str()) == 0) return true;
-    else err = errno;
+    if (FSNameInUse(to, present) && present)
+      err = EEXIST;
+    else if (rename(from.c_str(), to.c_str()) == 0)
+      return true;
+    else
+      err = errno;
   }
   error = std::strerror(err);
   return false;
@@ -117,40 +120,74 @@ void TSyncCommands::Queue(TSyncAction action) {
   std::lock_guard guard(lock_);
   commands_.push_back(std::move(action));
 }
-void TSyncCommands::RefreshView() { Queue({sckRefreshView, {}, {}, {}}); }
+void TSyncCommands::RefreshView() {
+  Queue({sckRefreshView, {}, {}, {}});
+}
 void TSyncCommands::RefreshProgress() {
   std::lock_guard guard(lock_);
   if (!commands_.empty() && commands_.back().Kind == sckRefreshProgress) return;
   commands_.push_back({sckRefreshProgress, {}, {}, {}});
 }
-void TSyncCommands::DoOpenFile(int32_t id) { Queue({sckOpenFile, {id}, {}, {}}); }
-void TSyncCommands::DoAddFiles(int32_t id, const std::vector<std::string>& p) { Queue({sckAddFiles, {}, {id}, p}); }
-void TSyncCommands::DoCreateFolder(int32_t id, const std::string& n) { Queue({sckCreateFolder, {}, {id}, {n}}); }
-void TSyncCommands::DoRenameFile(int32_t id, const std::string& n) { Queue({sckRenameFile, {id}, {}, {n}}); }
-void TSyncCommands::DoRenameFolder(int32_t id, const std::string& n) { Queue({sckRenameFolder, {}, {id}, {n}}); }
-void TSyncCommands::DoDeleteFiles(const std::vector<int32_t>& ids) { Queue({sckDeleteFiles, ids, {}, {}}); }
-void TSyncCommands::DoDeleteFolders(const std::vector<int32_t>& ids) { Queue({sckDeleteFolders, {}, ids, {}}); }
+void TSyncCommands::DoOpenFile(int32_t id) {
+  Queue({sckOpenFile, {id}, {}, {}});
+}
+void TSyncCommands::DoAddFiles(int32_t id, const std::vector<std::string>& p) {
+  Queue({sckAddFiles, {}, {id}, p});
+}
+void TSyncCommands::DoCreateFolder(int32_t id, const std::string& n) {
+  Queue({sckCreateFolder, {}, {id}, {n}});
+}
+void TSyncCommands::DoRenameFile(int32_t id, const std::string& n) {
+  Queue({sckRenameFile, {id}, {}, {n}});
+}
+void TSyncCommands::DoRenameFolder(int32_t id, const std::string& n) {
+  Queue({sckRenameFolder, {}, {id}, {n}});
+}
+void TSyncCommands::DoDeleteFiles(const std::vector<int32_t>& ids) {
+  Queue({sckDeleteFiles, ids, {}, {}});
+}
+void TSyncCommands::DoDeleteFolders(const std::vector<int32_t>& ids) {
+  Queue({sckDeleteFolders, {}, ids, {}});
+}
 void TSyncCommands::DoDeleteFilesPermanently(const std::vector<int32_t>& ids) {
   Queue({sckDeleteFilesPermanently, ids, {}, {}});
 }
 void TSyncCommands::DoDeleteFoldersPermanently(const std::vector<int32_t>& ids) {
   Queue({sckDeleteFoldersPermanently, {}, ids, {}});
 }
-void TSyncCommands::DoDownloadFileAs(int32_t id, const std::string& p) { Queue({sckDownloadFileAs, {id}, {}, {p}}); }
-void TSyncCommands::RefreshFileRows(const std::vector<int32_t>& ids) { Queue({sckRefreshFileRows, ids, {}, {}}); }
-void TSyncCommands::RefreshFolderRows(const std::vector<int32_t>& ids) { Queue({sckRefreshFolderRows, {}, ids, {}}); }
-void TSyncCommands::DoRestoreFiles(const std::vector<int32_t>& ids) { Queue({sckRestoreFiles, ids, {}, {}}); }
-void TSyncCommands::DoRestoreFolders(const std::vector<int32_t>& ids) { Queue({sckRestoreFolders, {}, ids, {}}); }
+void TSyncCommands::DoDownloadFileAs(int32_t id, const std::string& p) {
+  Queue({sckDownloadFileAs, {id}, {}, {p}});
+}
+void TSyncCommands::RefreshFileRows(const std::vector<int32_t>& ids) {
+  Queue({sckRefreshFileRows, ids, {}, {}});
+}
+void TSyncCommands::RefreshFolderRows(const std::vector<int32_t>& ids) {
+  Queue({sckRefreshFolderRows, {}, ids, {}});
+}
+void TSyncCommands::DoRestoreFiles(const std::vector<int32_t>& ids) {
+  Queue({sckRestoreFiles, ids, {}, {}});
+}
+void TSyncCommands::DoRestoreFolders(const std::vector<int32_t>& ids) {
+  Queue({sckRestoreFolders, {}, ids, {}});
+}
 void TSyncCommands::DoSearch(const std::string& text) {
   std::lock_guard guard(lock_);
   searchCancel_ = true;
   commands_.clear();
   commands_.push_back({sckSearch, {}, {}, {text}});
 }
-void TSyncCommands::GoBack() { Queue({sckGoBack, {}, {}, {}}); }
-void TSyncCommands::GoForward() { Queue({sckGoForward, {}, {}, {}}); }
-void TSyncCommands::OpenFolder(int32_t id) { Queue({sckOpenFolder, {}, {id}, {}}); }
-void TSyncCommands::NavigateTo(int32_t id) { Queue({sckNavigateTo, {}, {id}, {}}); }
+void TSyncCommands::GoBack() {
+  Queue({sckGoBack, {}, {}, {}});
+}
+void TSyncCommands::GoForward() {
+  Queue({sckGoForward, {}, {}, {}});
+}
+void TSyncCommands::OpenFolder(int32_t id) {
+  Queue({sckOpenFolder, {}, {id}, {}});
+}
+void TSyncCommands::NavigateTo(int32_t id) {
+  Queue({sckNavigateTo, {}, {id}, {}});
+}
 void TSyncCommands::CancelSearch() {
   searchCancel_ = true;
   RefreshView();
@@ -191,28 +228,72 @@ void TSyncCommands::Run(const TSyncAction& a) {
   auto text = [&a]() { return a.Texts.empty() ? std::string() : a.Texts.front(); };
   try {
     switch (a.Kind) {
-      case sckRefreshView: Navigate(TNavigator::ndNone, -1); break;
-      case sckRefreshProgress: DoRefreshProgress(); break;
-      case sckOpenFile: OpenFile(id(a.FileIds)); break;
-      case sckAddFiles: AddFiles(id(a.FolderIds), a.Texts); break;
-      case sckCreateFolder: CreateFolder(id(a.FolderIds), text()); break;
-      case sckRenameFile: RenameFile(id(a.FileIds), text()); break;
-      case sckRenameFolder: RenameFolder(id(a.FolderIds), text()); break;
-      case sckDeleteFiles: DeleteItems(a.FileIds, false); break;
-      case sckDeleteFolders: DeleteItems(a.FolderIds, true); break;
-      case sckDeleteFilesPermanently: DeleteItemsPermanently(a.FileIds, false); break;
-      case sckDeleteFoldersPermanently: DeleteItemsPermanently(a.FolderIds, true); break;
-      case sckDownloadFileAs: DownloadFileAs(id(a.FileIds), text()); break;
-      case sckRefreshFileRows: DoRefreshRows(a.FileIds, false); break;
-      case sckRefreshFolderRows: DoRefreshRows(a.FolderIds, true); break;
-      case sckRestoreFiles: RestoreItems(a.FileIds, false); break;
-      case sckRestoreFolders: RestoreItems(a.FolderIds, true); break;
-      case sckSearch: Search(text()); break;
-      case sckGoBack: Navigate(TNavigator::ndBack, -1); break;
-      case sckGoForward: Navigate(TNavigator::ndForward, -1); break;
-      case sckOpenFolder: Navigate(TNavigator::ndOpen, id(a.FolderIds)); break;
-      case sckNavigateTo: Navigate(TNavigator::ndNavigate, id(a.FolderIds)); break;
-      default: LogFmt(lcSync, 3, "Unknown command kind {}", a.Kind); break;
+      case sckRefreshView:
+        Navigate(TNavigator::ndNone, -1);
+        break;
+      case sckRefreshProgress:
+        DoRefreshProgress();
+        break;
+      case sckOpenFile:
+        OpenFile(id(a.FileIds));
+        break;
+      case sckAddFiles:
+        AddFiles(id(a.FolderIds), a.Texts);
+        break;
+      case sckCreateFolder:
+        CreateFolder(id(a.FolderIds), text());
+        break;
+      case sckRenameFile:
+        RenameFile(id(a.FileIds), text());
+        break;
+      case sckRenameFolder:
+        RenameFolder(id(a.FolderIds), text());
+        break;
+      case sckDeleteFiles:
+        DeleteItems(a.FileIds, false);
+        break;
+      case sckDeleteFolders:
+        DeleteItems(a.FolderIds, true);
+        break;
+      case sckDeleteFilesPermanently:
+        DeleteItemsPermanently(a.FileIds, false);
+        break;
+      case sckDeleteFoldersPermanently:
+        DeleteItemsPermanently(a.FolderIds, true);
+        break;
+      case sckDownloadFileAs:
+        DownloadFileAs(id(a.FileIds), text());
+        break;
+      case sckRefreshFileRows:
+        DoRefreshRows(a.FileIds, false);
+        break;
+      case sckRefreshFolderRows:
+        DoRefreshRows(a.FolderIds, true);
+        break;
+      case sckRestoreFiles:
+        RestoreItems(a.FileIds, false);
+        break;
+      case sckRestoreFolders:
+        RestoreItems(a.FolderIds, true);
+        break;
+      case sckSearch:
+        Search(text());
+        break;
+      case sckGoBack:
+        Navigate(TNavigator::ndBack, -1);
+        break;
+      case sckGoForward:
+        Navigate(TNavigator::ndForward, -1);
+        break;
+      case sckOpenFolder:
+        Navigate(TNavigator::ndOpen, id(a.FolderIds));
+        break;
+      case sckNavigateTo:
+        Navigate(TNavigator::ndNavigate, id(a.FolderIds));
+        break;
+      default:
+        LogFmt(lcSync, 3, "Unknown command kind {}", a.Kind);
+        break;
     }
   } catch (const std::exception& e) {
     // A command never ends the sync manager's loop.
@@ -237,7 +318,8 @@ TVLActionState TSyncCommands::RunManual(TVLAction& action, bool showError) {
     }
   } clear{*this};
   action.Execute();
-  if (showError && !cancelCommand_ && !action.ErrorText.empty()) host_.ShowError(action.ErrorText, kCaption);
+  if (showError && !cancelCommand_ && !action.ErrorText.empty())
+    host_.ShowError(action.ErrorText, kCaption);
   return action.State();
 }
 
@@ -321,7 +403,8 @@ void TSyncCommands::DoRefreshRows(const std::vector<int32_t>& ids, bool folders)
       removed.push_back(key);
     }
   }
-  if (!changed.empty() || !removed.empty()) ViewCall([&](ISyncView& v) { v.UpdateRows(changed, removed); });
+  if (!changed.empty() || !removed.empty())
+    ViewCall([&](ISyncView& v) { v.UpdateRows(changed, removed); });
 }
 
 void TSyncCommands::DoRefreshProgress() {
@@ -340,8 +423,9 @@ void TSyncCommands::DoRefreshProgress() {
 
 void TSyncCommands::OnFileChanged(const TVLFile& file) {
   Log(lcSync, 1, "DBFileChange - Source: " + file.path);
-  const bool inView = (searchState_ == ssBrowsing && file.parentId == navigator_.CurrentFolderId()) ||
-                      searchState_ == ssSearching || searchState_ == ssSearchResults;
+  const bool inView =
+      (searchState_ == ssBrowsing && file.parentId == navigator_.CurrentFolderId()) ||
+      searchState_ == ssSearching || searchState_ == ssSearchResults;
   if (!inView || !items_.count({file.id, false})) return;
   TShellItem row;
   FileRow(file, row);
@@ -349,14 +433,16 @@ void TSyncCommands::OnFileChanged(const TVLFile& file) {
 }
 
 void TSyncCommands::OnFolderChanged(const TVLFolder& folder, bool contentChanged) {
-  Log(lcSync, 1, std::string("DBFolderChange - Source: ") + folder.path +
-                     "; ContentChanged: " + (contentChanged ? "True" : "False"));
+  Log(lcSync, 1,
+      std::string("DBFolderChange - Source: ") + folder.path +
+          "; ContentChanged: " + (contentChanged ? "True" : "False"));
   if (searchState_ == ssBrowsing && folder.id == navigator_.CurrentFolderId() && contentChanged) {
     RefreshView();
     return;
   }
-  const bool inView = (searchState_ == ssBrowsing && folder.parentId == navigator_.CurrentFolderId()) ||
-                      searchState_ == ssSearching || searchState_ == ssSearchResults;
+  const bool inView =
+      (searchState_ == ssBrowsing && folder.parentId == navigator_.CurrentFolderId()) ||
+      searchState_ == ssSearching || searchState_ == ssSearchResults;
   if (!inView || !items_.count({folder.id, true})) return;
   TShellItem row;
   FolderRow(folder, row);
@@ -378,10 +464,18 @@ void TSyncCommands::Navigate(int direction, int32_t folderId) {
   searchState_ = ssBrowsing;
   int32_t target = -1;
   switch (direction) {
-    case TNavigator::ndNone: target = navigator_.CurrentFolderId(); break;
-    case TNavigator::ndBack: target = navigator_.Back(); break;
-    case TNavigator::ndForward: target = navigator_.Forward(); break;
-    default: target = folderId; break;
+    case TNavigator::ndNone:
+      target = navigator_.CurrentFolderId();
+      break;
+    case TNavigator::ndBack:
+      target = navigator_.Back();
+      break;
+    case TNavigator::ndForward:
+      target = navigator_.Forward();
+      break;
+    default:
+      target = folderId;
+      break;
   }
   TVLDatabase& db = host_.Database();
   TVLFolder folder;
@@ -395,7 +489,8 @@ void TSyncCommands::Navigate(int direction, int32_t folderId) {
     while ((scan.IsBusy() || scan.Pending() > 0) && !host_.Terminating())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (scan.Failed()) {
-      LogFmt(lcSync, 3, "DoNavigate - AFolderID: {}; ADirection: {}; Scan: {}", target, direction, scan.LastError());
+      LogFmt(lcSync, 3, "DoNavigate - AFolderID: {}; ADirection: {}; Scan: {}", target, direction,
+             scan.LastError());
       return;
     }
     if (db.GetFolder(target, folder) < 0) return;
@@ -526,13 +621,15 @@ void TSyncCommands::OpenFile(int32_t fileId) {
     TVLFile file;
     if (db.GetFile(fileId, file) >= 0) {
       if (!LocalExists(file) && ActualLive(file)) {
-        RunManual(*std::make_unique<TVLActDownloadFile>(host_.Server(), host_.Manager(), db, fileId, true));
+        RunManual(*std::make_unique<TVLActDownloadFile>(host_.Server(), host_.Manager(), db, fileId,
+                                                        true));
         db.GetFile(fileId, file);
       }
       const std::string full = host_.Manager().FullPath(file.rootId, file.path);
       if (FSFileExists(full)) {
         const bool opened = OpenDocument && OpenDocument(full);
-        LogFmt(lcSync, 2, "DoOpenFile - Source: {}; FileExists: True; ShellExecute: {}", full, opened ? 1 : 0);
+        LogFmt(lcSync, 2, "DoOpenFile - Source: {}; FileExists: True; ShellExecute: {}", full,
+               opened ? 1 : 0);
       }
     }
   }
@@ -582,11 +679,13 @@ void TSyncCommands::AddFiles(int32_t folderId, const std::vector<std::string>& t
       r.Ok = true;
       if (!usable.empty()) r = CopyIntoFolder(usable, targetPath, &progress);
       if (!r.Ok && !r.Cancelled) {
-        Log(lcSync, 2, "DoAddFiles - VLFolder.IsLocal: True; Source: " + JoinList(usable) + "; Target: " +
-                           targetPath + "; Result: " + r.Error);
+        Log(lcSync, 2,
+            "DoAddFiles - VLFolder.IsLocal: True; Source: " + JoinList(usable) +
+                "; Target: " + targetPath + "; Result: " + r.Error);
         RefreshView();
       }
-      if (!r.Skipped.empty()) Log(lcSync, 2, "DoAddFiles - Skipped links and special files: " + JoinList(r.Skipped));
+      if (!r.Skipped.empty())
+        Log(lcSync, 2, "DoAddFiles - Skipped links and special files: " + JoinList(r.Skipped));
     } else if (!LocalExists(target) && ActualExists(target)) {
       TBusy busy(host_, sckAddFiles);
       for (const auto& p : usable) {
@@ -600,7 +699,8 @@ void TSyncCommands::AddFiles(int32_t folderId, const std::vector<std::string>& t
         if (info.IsFolder) {
           AddFolderTree(p, target);
         } else {
-          RunManual(*std::make_unique<TVLActAddFile>(server, host_.Manager(), db, BaseName(p), p, target.id));
+          RunManual(*std::make_unique<TVLActAddFile>(server, host_.Manager(), db, BaseName(p), p,
+                                                     target.id));
         }
       }
     } else {
@@ -612,8 +712,8 @@ void TSyncCommands::AddFiles(int32_t folderId, const std::vector<std::string>& t
 
 bool TSyncCommands::AddFolderTree(const std::string& path, const TVLFolder& target) {
   TVLDatabase& db = host_.Database();
-  auto add = std::make_unique<TVLActAddFolder>(host_.Server(), host_.Manager(), db, 0, target.sync, true,
-                                               BaseName(path), target.id);
+  auto add = std::make_unique<TVLActAddFolder>(host_.Server(), host_.Manager(), db, 0, target.sync,
+                                               true, BaseName(path), target.id);
   const TVLActionState state = RunManual(*add);
   const TVLFolder created = add->FolderRecord;
   if (state != asDone) return false;
@@ -630,7 +730,8 @@ bool TSyncCommands::AddFolderTree(const std::string& path, const TVLFolder& targ
     if (e.IsFolder) {
       if (!AddFolderTree(child, created)) return false;
     } else {
-      RunManual(*std::make_unique<TVLActAddFile>(host_.Server(), host_.Manager(), db, e.Name, child, created.id));
+      RunManual(*std::make_unique<TVLActAddFile>(host_.Server(), host_.Manager(), db, e.Name, child,
+                                                 created.id));
     }
   }
   return true;
@@ -657,7 +758,8 @@ void TSyncCommands::CreateFolder(int32_t folderId, const std::string& name) {
       }
       if (errorText.empty() && ActualExists(folder) && !folder.sync) {
         TBusy busy(host_, sckCreateFolder);
-        TVLActAddFolder action(host_.Server(), host_.Manager(), db, 0, false, true, name, folder.id);
+        TVLActAddFolder action(host_.Server(), host_.Manager(), db, 0, false, true, name,
+                               folder.id);
         RunManual(action, false);
         errorText = action.ErrorText;
       }
@@ -686,17 +788,20 @@ void TSyncCommands::RenameFile(int32_t fileId, const std::string& name) {
     if (FSFileExists(source)) {
       std::string error;
       if (!RenameNoReplace(source, target, error)) {
-        Log(lcSync, 2, "DoRenameFile - Source: " + source + "; Target: " + target + "; Result: " + error);
+        Log(lcSync, 2,
+            "DoRenameFile - Source: " + source + "; Target: " + target + "; Result: " + error);
         RefreshView();
       }
     } else {
-      Log(lcSync, 2, "DoRenameFile - VLFile.IsLocal: True; FileExists: False; Source: " + source +
-                         "; Target: " + target);
+      Log(lcSync, 2,
+          "DoRenameFile - VLFile.IsLocal: True; FileExists: False; Source: " + source +
+              "; Target: " + target);
     }
   } else if (ActualExists(file)) {
     TVLFolder parent;
     if (db.GetFolder(file.parentId, parent) < 0) return;
-    RunManual(*std::make_unique<TVLActMoveFile>(host_.Server(), host_.Manager(), db, name, parent, file, true));
+    RunManual(*std::make_unique<TVLActMoveFile>(host_.Server(), host_.Manager(), db, name, parent,
+                                                file, true));
   } else {
     RefreshView();
   }
@@ -721,17 +826,20 @@ void TSyncCommands::RenameFolder(int32_t folderId, const std::string& name) {
     if (FSDirectoryExists(source)) {
       std::string error;
       if (!RenameNoReplace(source, target, error)) {
-        Log(lcSync, 2, "DoRenameFolder - Source: " + source + "; Target: " + target + "; Result: " + error);
+        Log(lcSync, 2,
+            "DoRenameFolder - Source: " + source + "; Target: " + target + "; Result: " + error);
         RefreshView();
       }
     } else {
-      Log(lcSync, 2, "DoRenameFolder - VLFolder.IsLocal: True; DirectoryExists: False; Source: " + source +
-                         "; Target: " + target);
+      Log(lcSync, 2,
+          "DoRenameFolder - VLFolder.IsLocal: True; DirectoryExists: False; Source: " + source +
+              "; Target: " + target);
     }
   } else if (ActualExists(folder)) {
     TVLFolder parent;
     if (db.GetFolder(folder.parentId, parent) < 0) return;
-    RunManual(*std::make_unique<TVLActMoveFolder>(host_.Server(), host_.Manager(), db, name, parent, folder, true));
+    RunManual(*std::make_unique<TVLActMoveFolder>(host_.Server(), host_.Manager(), db, name, parent,
+                                                  folder, true));
   } else {
     RefreshView();
   }
@@ -748,20 +856,30 @@ void TSyncCommands::DeleteItems(const std::vector<int32_t>& ids, bool folders) {
       if (db.GetFolder(id, f) < 0 || IsRoot(f)) continue;
       const std::string full = host_.Manager().FullPath(f.rootId, f.path);
       if (LocalExists(f)) {
-        if (FSDirectoryExists(full)) local.push_back(full);
-        else Log(lcSync, 2, std::string(command) + " - VLFolder.IsLocal: True; DirectoryExists: False; FileName: " + full);
+        if (FSDirectoryExists(full))
+          local.push_back(full);
+        else
+          Log(lcSync, 2,
+              std::string(command) +
+                  " - VLFolder.IsLocal: True; DirectoryExists: False; FileName: " + full);
       } else if (ActualLive(f)) {
-        RunManual(*std::make_unique<TVLActDeleteCompleteFolder>(host_.Server(), host_.Manager(), db, f, true));
+        RunManual(*std::make_unique<TVLActDeleteCompleteFolder>(host_.Server(), host_.Manager(), db,
+                                                                f, true));
       }
     } else {
       TVLFile f;
       if (db.GetFile(id, f) < 0) continue;
       const std::string full = host_.Manager().FullPath(f.rootId, f.path);
       if (LocalExists(f)) {
-        if (FSFileExists(full)) local.push_back(full);
-        else Log(lcSync, 2, std::string(command) + " - VLFile.IsLocal: True; FileExists: False; FileName: " + full);
+        if (FSFileExists(full))
+          local.push_back(full);
+        else
+          Log(lcSync, 2,
+              std::string(command) +
+                  " - VLFile.IsLocal: True; FileExists: False; FileName: " + full);
       } else if (ActualLive(f)) {
-        RunManual(*std::make_unique<TVLActDeleteFile>(host_.Server(), host_.Manager(), db, f, true));
+        RunManual(
+            *std::make_unique<TVLActDeleteFile>(host_.Server(), host_.Manager(), db, f, true));
       }
     }
   }
@@ -777,7 +895,8 @@ void TSyncCommands::DeleteItems(const std::vector<int32_t>& ids, bool folders) {
     if (!r.Ok) failures.push_back(r.Error);
   }
   if (!failures.empty()) {
-    Log(lcSync, 2, std::string(command) + " - Source: " + JoinList(local) + "; Result: " + JoinList(failures));
+    Log(lcSync, 2,
+        std::string(command) + " - Source: " + JoinList(local) + "; Result: " + JoinList(failures));
     RefreshView();
   }
 }
@@ -792,11 +911,13 @@ void TSyncCommands::DeleteItemsPermanently(const std::vector<int32_t>& ids, bool
       if (folders) {
         TVLFolder f;
         if (db.GetFolder(id, f) < 0 || LocalExists(f) || !ActualDeleted(f)) continue;
-        RunManual(*std::make_unique<TVLActDeletePermanentCompleteFolder>(host_.Server(), host_.Manager(), db, f, true));
+        RunManual(*std::make_unique<TVLActDeletePermanentCompleteFolder>(
+            host_.Server(), host_.Manager(), db, f, true));
       } else {
         TVLFile f;
         if (db.GetFile(id, f) < 0 || LocalExists(f) || !ActualDeleted(f)) continue;
-        RunManual(*std::make_unique<TVLActDeletePermanentFile>(host_.Server(), host_.Manager(), db, id, true));
+        RunManual(*std::make_unique<TVLActDeletePermanentFile>(host_.Server(), host_.Manager(), db,
+                                                               id, true));
       }
     }
   }
@@ -813,7 +934,8 @@ void TSyncCommands::DownloadFileAs(int32_t fileId, const std::string& path) {
   }
   TBusy busy(host_, sckDownloadFileAs);
   TQueueSuspension suspension(host_.Queue());
-  RunManual(*std::make_unique<TVLActDownloadFileAs>(host_.Server(), host_.Manager(), db, path, file));
+  RunManual(
+      *std::make_unique<TVLActDownloadFileAs>(host_.Server(), host_.Manager(), db, path, file));
 }
 
 void TSyncCommands::RestoreItems(const std::vector<int32_t>& ids, bool folders) {
@@ -825,21 +947,25 @@ void TSyncCommands::RestoreItems(const std::vector<int32_t>& ids, bool folders) 
       if (Cancelled()) break;
       if (folders) {
         TVLFolder f;
-        if (db.GetFolder(id, f) < 0 || f.state == ssUnknown || f.state == ssServerSyncing || LocalExists(f) ||
-            !ActualDeleted(f))
+        if (db.GetFolder(id, f) < 0 || f.state == ssUnknown || f.state == ssServerSyncing ||
+            LocalExists(f) || !ActualDeleted(f))
           continue;
-        RunManual(*std::make_unique<TVLActRestoreFolder>(host_.Server(), host_.Manager(), db, f, true));
+        RunManual(
+            *std::make_unique<TVLActRestoreFolder>(host_.Server(), host_.Manager(), db, f, true));
       } else {
         TVLFile f;
-        if (db.GetFile(id, f) < 0 || f.state == ssUnknown || f.state == ssServerSyncing || LocalExists(f) ||
-            !ActualDeleted(f))
+        if (db.GetFile(id, f) < 0 || f.state == ssUnknown || f.state == ssServerSyncing ||
+            LocalExists(f) || !ActualDeleted(f))
           continue;
-        RunManual(*std::make_unique<TVLActRestoreFile>(host_.Server(), host_.Manager(), db, f, true));
+        RunManual(
+            *std::make_unique<TVLActRestoreFile>(host_.Server(), host_.Manager(), db, f, true));
       }
     }
   }
-  if (folders) RefreshFolderRows(ids);
-  else RefreshFileRows(ids);
+  if (folders)
+    RefreshFolderRows(ids);
+  else
+    RefreshFileRows(ids);
 }
 
 }  // namespace varnel

@@ -97,7 +97,8 @@ class ISyncView {
   // Replaces every row.
   virtual void FillList(const std::vector<TShellItem>& rows) = 0;
   // Updates the changed rows (adding those not shown yet) and removes the gone ones.
-  virtual void UpdateRows(const std::vector<TShellItem>& changed, const std::vector<TShellKey>& removed) = 0;
+  virtual void UpdateRows(const std::vector<TShellItem>& changed,
+                          const std::vector<TShellKey>& removed) = 0;
   // The chain of folders from the storage folder to the one shown.
   virtual void SetBreadcrumb(const std::vector<TShellItem>& path) = 0;
   virtual void SetNavigationButtons(bool backEnabled, bool forwardEnabled) = 0;
@@ -155,14 +156,20 @@ class TSyncCommands {
 
   // ---- caller's thread ----
   // The visible child folders of a folder, (name, id), read through db (the caller's own).
-  void GetSubFolders(int32_t folderId, TVLDatabase& db, std::vector<std::pair<std::string, int32_t>>& list);
+  void GetSubFolders(int32_t folderId, TVLDatabase& db,
+                     std::vector<std::pair<std::string, int32_t>>& list);
 
   // ---- sync manager's thread ----
   // Copies of the settings of the same names (default: show both).
   void SetShowOptions(bool showDeletedFiles, bool showNonSynced);
   // Opens a document with the desktop's handler; ShellOpen unless a test replaces it.
   std::function<bool(const std::string& path)> OpenDocument;
-  enum TSearchState : uint8_t { ssBrowsing = 0, ssSearchStarting = 1, ssSearching = 2, ssSearchResults = 3 };
+  enum TSearchState : uint8_t {
+    ssBrowsing = 0,
+    ssSearchStarting = 1,
+    ssSearching = 2,
+    ssSearchResults = 3
+  };
   uint8_t SearchState() const { return searchState_; }
   int32_t CurrentFolderId() const { return navigator_.CurrentFolderId(); }
   const TNavigator& Navigator() const { return navigator_; }

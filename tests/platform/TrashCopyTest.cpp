@@ -27,7 +27,9 @@ class TrashTest : public ::testing::Test {
     fs::create_directories(work);
     trash = HomeTrashFolder();
   }
-  std::string Info(const std::string& entry) { return ReadFile(trash + "/info/" + entry + ".trashinfo"); }
+  std::string Info(const std::string& entry) {
+    return ReadFile(trash + "/info/" + entry + ".trashinfo");
+  }
 };
 
 TEST_F(TrashTest, TrashFolderFollowsXdgDataHome) {
@@ -39,7 +41,7 @@ TEST_F(TrashTest, ItemsLandInFilesWithAValidInfo) {
     const char* name;
     std::string item;  // under work/
     std::function<void(const std::string&)> make;
-    std::string entry;  // expected name in files/
+    std::string entry;    // expected name in files/
     std::string encoded;  // expected Path= value after work/
   };
   const TCase cases[] = {
@@ -67,7 +69,8 @@ TEST_F(TrashTest, ItemsLandInFilesWithAValidInfo) {
     const std::string info = Info(c.entry);
     EXPECT_TRUE(info.starts_with("[Trash Info]\n")) << info;
     EXPECT_NE(info.find("\nPath=" + work + c.encoded + "\n"), std::string::npos) << info;
-    EXPECT_TRUE(std::regex_search(info, std::regex("\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
+    EXPECT_TRUE(std::regex_search(
+        info, std::regex("\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
         << info;
   }
   EXPECT_EQ(ReadFile(trash + "/files/a.txt"), "A") << "the first entry is kept";
@@ -105,7 +108,8 @@ TEST_F(TrashTest, ALinkGoesAsALinkAndItsTargetStays) {
 
 TEST_F(TrashTest, RefusedPathsTouchNothing) {
   WriteFile(work + "stay.txt", "S");
-  const std::string cases[] = {"", "relative.txt", "/", work + "missing.txt", work + "..", work + "."};
+  const std::string cases[] = {"",          "relative.txt", "/", work + "missing.txt",
+                               work + "..", work + "."};
   for (const auto& p : cases) {
     SCOPED_TRACE(p);
     TTrashResult r = MoveToTrash(p);
@@ -133,7 +137,8 @@ TEST_F(TrashTest, AnotherFileSystemUsesItsOwnTrashOrRefuses) {
     EXPECT_TRUE(r.TrashedAs.starts_with(own + "/files/")) << r.TrashedAs;
     EXPECT_EQ(ReadFile(r.TrashedAs), "F");
     const std::string entry = r.TrashedAs.substr(r.TrashedAs.rfind('/') + 1);
-    EXPECT_NE(ReadFile(own + "/info/" + entry + ".trashinfo").find("\nPath=" + dir.substr(std::string("/dev/shm/").size()) + "/far.txt\n"),
+    EXPECT_NE(ReadFile(own + "/info/" + entry + ".trashinfo")
+                  .find("\nPath=" + dir.substr(std::string("/dev/shm/").size()) + "/far.txt\n"),
               std::string::npos)
         << "relative to the mount's top";
     fs::remove(own + "/info/" + entry + ".trashinfo");
@@ -231,7 +236,9 @@ TEST_F(CopyTest, AFolderIsNotCopiedIntoItself) {
     EXPECT_FALSE(r.Ok);
     EXPECT_FALSE(r.Error.empty());
   }
-  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(src + "tree"), fs::recursive_directory_iterator()), 2)
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(src + "tree"),
+                          fs::recursive_directory_iterator()),
+            2)
       << "nothing was added to the source";
 }
 

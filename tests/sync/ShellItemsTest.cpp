@@ -40,8 +40,12 @@ TEST_F(ShellRowTest, FileRowsTakeTheirStateAndLocationFromTheRecord) {
     bool visible;
   };
   const TCase cases[] = {
-      {"in agreement", [](TVLFile& f) { f.local = f.actual = Side(true); f.state = ssSynced; }, isSynced,
-       locLocal | locServer, true},
+      {"in agreement",
+       [](TVLFile& f) {
+         f.local = f.actual = Side(true);
+         f.state = ssSynced;
+       },
+       isSynced, locLocal | locServer, true},
       {"gone here, deleted there",
        [](TVLFile& f) {
          f.local = Side(false);
@@ -56,9 +60,24 @@ TEST_F(ShellRowTest, FileRowsTakeTheirStateAndLocationFromTheRecord) {
          f.state = ssServerSyncing;
        },
        isWaiting, locServer, true},
-      {"not synced", [](TVLFile& f) { f.actual = Side(true); f.state = ssNotSynced; }, isNotSync, locServer, true},
-      {"with an error entry", [](TVLFile& f) { f.local = Side(true); f.state = ssUnknown; }, isError, locLocal, true},
-      {"on no side", [](TVLFile& f) { f.local = Side(false); f.actual = Side(false); }, isWaiting, 0, false},
+      {"not synced",
+       [](TVLFile& f) {
+         f.actual = Side(true);
+         f.state = ssNotSynced;
+       },
+       isNotSync, locServer, true},
+      {"with an error entry",
+       [](TVLFile& f) {
+         f.local = Side(true);
+         f.state = ssUnknown;
+       },
+       isError, locLocal, true},
+      {"on no side",
+       [](TVLFile& f) {
+         f.local = Side(false);
+         f.actual = Side(false);
+       },
+       isWaiting, 0, false},
       {"in the cache folder",
        [](TVLFile& f) {
          f.path = ".VarnelCache\\x.bin";
@@ -75,7 +94,8 @@ TEST_F(ShellRowTest, FileRowsTakeTheirStateAndLocationFromTheRecord) {
     f.parentId = 0;
     f.path = "Docs\\a.txt";
     c.arrange(f);
-    if (c.state == isError) store.errors.AddError(f.id, false, "disk says no", ecAction, 1, "/x", {0});
+    if (c.state == isError)
+      store.errors.AddError(f.id, false, "disk says no", ecAction, 1, "/x", {0});
     TShellItem row;
     EXPECT_EQ(BuildFileRow(f, true, Sources(), row), c.visible);
     if (!c.visible) continue;
@@ -83,7 +103,8 @@ TEST_F(ShellRowTest, FileRowsTakeTheirStateAndLocationFromTheRecord) {
     EXPECT_EQ(row.Location, c.location);
     EXPECT_EQ(row.Name, "a.txt");
     EXPECT_EQ(row.Hint, c.state == isError ? "disk says no" : "");
-    EXPECT_EQ(row.DeletedOnServer, c.state == isDeleted || std::string(c.name).starts_with("deleted there"));
+    EXPECT_EQ(row.DeletedOnServer,
+              c.state == isDeleted || std::string(c.name).starts_with("deleted there"));
     EXPECT_EQ(row.Size, 7);
   }
 }
@@ -104,8 +125,10 @@ TEST(ShellProgress, PercentPicksOneOfFiveStates) {
   const struct {
     int64_t position, total;
     uint8_t state;
-  } cases[] = {{0, 100, 5}, {24, 100, 5}, {25, 100, 6}, {74, 100, 7}, {99, 100, 8}, {100, 100, 9}, {5, 0, 5}};
-  for (const auto& c : cases) EXPECT_EQ(ProgressState(c.position, c.total), c.state) << c.position << "/" << c.total;
+  } cases[] = {{0, 100, 5},  {24, 100, 5},  {25, 100, 6}, {74, 100, 7},
+               {99, 100, 8}, {100, 100, 9}, {5, 0, 5}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ProgressState(c.position, c.total), c.state) << c.position << "/" << c.total;
 }
 
 TShellItem Folder(int32_t id, int32_t parent) {
@@ -137,9 +160,19 @@ TEST(Navigator, HistoryAndPathFollowTheMoves) {
       {"open a child", Folder(1, 0), TNavigator::ndOpen, {0, 1}, 0, -1},
       {"open a grandchild", Folder(2, 1), TNavigator::ndOpen, {0, 1, 2}, 1, -1},
       {"back", Folder(1, 0), TNavigator::ndBack, {0, 1}, 0, 2},
-      {"a sibling cuts the forward history", Folder(3, 1), TNavigator::ndNavigate, {0, 1, 3}, 1, -1},
+      {"a sibling cuts the forward history",
+       Folder(3, 1),
+       TNavigator::ndNavigate,
+       {0, 1, 3},
+       1,
+       -1},
       {"refresh changes nothing", Folder(3, 1), TNavigator::ndNone, {0, 1, 3}, 1, -1},
-      {"opening the shown folder again adds no history", Folder(3, 1), TNavigator::ndOpen, {0, 1, 3}, 1, -1},
+      {"opening the shown folder again adds no history",
+       Folder(3, 1),
+       TNavigator::ndOpen,
+       {0, 1, 3},
+       1,
+       -1},
       {"a folder whose parent is not on the path", Folder(9, 8), TNavigator::ndOpen, {0, 9}, 3, -1},
       {"back to the root", Folder(0, -1), TNavigator::ndNavigate, {0}, 9, -1},
   };
@@ -150,7 +183,8 @@ TEST(Navigator, HistoryAndPathFollowTheMoves) {
     EXPECT_EQ(n.CurrentFolderId(), s.path.back());
     EXPECT_EQ(n.Back(), s.back);
     EXPECT_EQ(n.Forward(), s.forward);
-    for (size_t i = 0; i + 1 < n.Path().size(); ++i) EXPECT_EQ(n.Path()[i].ChildId, n.Path()[i + 1].Folder.Id);
+    for (size_t i = 0; i + 1 < n.Path().size(); ++i)
+      EXPECT_EQ(n.Path()[i].ChildId, n.Path()[i + 1].Folder.Id);
     EXPECT_EQ(n.Path().back().ChildId, -1);
   }
 }

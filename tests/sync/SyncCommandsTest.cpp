@@ -39,7 +39,8 @@ class TRecordingView : public ISyncView {
   bool back = false, forward = false;
   std::function<void(int)> onProgress;
   void FillList(const std::vector<TShellItem>& rows) override { fills.push_back(rows); }
-  void UpdateRows(const std::vector<TShellItem>& changed, const std::vector<TShellKey>& removed) override {
+  void UpdateRows(const std::vector<TShellItem>& changed,
+                  const std::vector<TShellKey>& removed) override {
     updates.emplace_back(changed, removed);
   }
   void SetBreadcrumb(const std::vector<TShellItem>& path) override { crumbs.push_back(path); }
@@ -57,7 +58,8 @@ class TRecordingView : public ISyncView {
 // An action that only ends: shows whether the queue runs what it is given.
 class TNoopAction : public TVLAction {
  public:
-  TNoopAction(TVLDBManager& m, TVLDatabase& db, const TVLFile& f) : TVLAction(m, db, akNone, f, false) {}
+  TNoopAction(TVLDBManager& m, TVLDatabase& db, const TVLFile& f)
+      : TVLAction(m, db, akNone, f, false) {}
 
  protected:
   bool ChecksActualSide() const override { return false; }
@@ -74,9 +76,9 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   TRecordingView view;
   std::unique_ptr<TSyncCommands> commands;
   std::mutex hostLock;
-  std::vector<std::string> errorsShown;           // guarded by hostLock
-  std::vector<std::pair<char, int>> busyEvents;   // 'B'/'I' and kind; guarded by hostLock
-  std::vector<std::string> opened;                // guarded by hostLock
+  std::vector<std::string> errorsShown;          // guarded by hostLock
+  std::vector<std::pair<char, int>> busyEvents;  // 'B'/'I' and kind; guarded by hostLock
+  std::vector<std::string> opened;               // guarded by hostLock
 
   void SetUp() override {
     ASSERT_TRUE(LogIn());
@@ -84,12 +86,14 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
     root.actual.Valid = root.actual.Exists = true;
     store.Store(root);
     store.mgr->SetServerContentLoaded(true);
-    queue = std::make_unique<TVLActionList>(*store.mgr, *store.db, MakeFolderChildActions(*server, *store.mgr));
+    queue = std::make_unique<TVLActionList>(*store.mgr, *store.db,
+                                            MakeFolderChildActions(*server, *store.mgr));
     queue->Start();
     navScan = std::make_unique<TVLScanThread>(*store.mgr, true, store.storage, store.db->Clone());
     navScan->Start();
     contentDb = store.db->Clone();
-    content = std::make_unique<TVLServerContentThread>(*store.mgr, *server, store.storage, *contentDb);
+    content =
+        std::make_unique<TVLServerContentThread>(*store.mgr, *server, store.storage, *contentDb);
     commands = std::make_unique<TSyncCommands>(*this, &view);
     commands->OpenDocument = [this](const std::string& p) {
       std::lock_guard guard(hostLock);
@@ -169,9 +173,11 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   }
   std::string ServerContent(const std::string& rel) {
     auto item = ServerAt(rel);
-    return item && !item->isFolder ? ReadFile(Ref().ContentPath(item->content)) : std::string("<none>");
+    return item && !item->isFolder ? ReadFile(Ref().ContentPath(item->content))
+                                   : std::string("<none>");
   }
-  int64_t PutOnServer(const std::string& rel, bool folder, const std::string& content, bool deleted) {
+  int64_t PutOnServer(const std::string& rel, bool folder, const std::string& content,
+                      bool deleted) {
     std::lock_guard guard(Ref().Lock());
     const auto slash = rel.rfind('\\');
     const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -202,7 +208,8 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   // Present on the server only, as a listing records it.
   TVLFolder ServerFolder(const std::string& rel, bool deleted = false) {
     PutOnServer(rel, true, "", deleted);
-    TVLFolderInfo info{true, true, static_cast<TVLAttrs>(deleted ? attrDeleted : 0), 45000.25, NameOf(rel)};
+    TVLFolderInfo info{true, true, static_cast<TVLAttrs>(deleted ? attrDeleted : 0), 45000.25,
+                       NameOf(rel)};
     TVLFolder f;
     TDBBatch batch(*store.mgr, *store.db);
     store.mgr->ApplyServerFolder(*store.db, 0, f, info, rel, false, false, ParentId(rel));
@@ -211,8 +218,13 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   }
   TVLFile ServerFile(const std::string& rel, const std::string& content, bool deleted = false) {
     PutOnServer(rel, false, content, deleted);
-    TVLFileInfo info{true, true, Md5(content), static_cast<int64_t>(content.size()),
-                     static_cast<TVLAttrs>(attrArchive | (deleted ? attrDeleted : 0)), 45000.25, 45001.5,
+    TVLFileInfo info{true,
+                     true,
+                     Md5(content),
+                     static_cast<int64_t>(content.size()),
+                     static_cast<TVLAttrs>(attrArchive | (deleted ? attrDeleted : 0)),
+                     45000.25,
+                     45001.5,
                      NameOf(rel)};
     TVLFile f;
     TDBBatch batch(*store.mgr, *store.db);
@@ -373,7 +385,8 @@ TEST_F(SyncCommandsTest, RenameWorksInPlaceAndRefusesBadNames) {
          EXPECT_FALSE(fs::exists(store.storage + "/../escape.txt"));
        },
        true},
-      {"dot-dot", local.id, "..", [&] { EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local"); }, true},
+      {"dot-dot", local.id, "..", [&] { EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local"); },
+       true},
       {"empty", local.id, "", [&] { EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local"); }, true},
       {"a local file is renamed on the disk", local.id, "renamed.txt",
        [&] {
@@ -410,9 +423,12 @@ TEST_F(SyncCommandsTest, DeleteSendsLocalItemsToTheTrashAndServerOnlyOnesToTheRe
   const std::string trash = TrashFolder();
   EXPECT_EQ(ReadFile(trash + "/files/doc 1%.txt"), "precious");
   const std::string info = ReadFile(trash + "/info/doc 1%.txt.trashinfo");
-  EXPECT_NE(info.find("\nPath=" + TrashPathEncode(store.Full("doc 1%.txt")) + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\nPath=" + TrashPathEncode(store.Full("doc 1%.txt")) + "\n"),
+            std::string::npos)
+      << info;
   EXPECT_NE(info.find("%25"), std::string::npos) << "the Path key is percent-encoded";
-  EXPECT_TRUE(std::regex_search(info, std::regex("\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")));
+  EXPECT_TRUE(std::regex_search(
+      info, std::regex("\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")));
   EXPECT_EQ(ReadFile(trash + "/files/Dir/inner.txt"), "inner");
   EXPECT_FALSE(fs::exists(store.Full("Dir")));
   EXPECT_TRUE(fs::is_directory(trash + "/files/Dir/Sub"));
@@ -432,9 +448,11 @@ TEST_F(SyncCommandsTest, PermanentDeleteTouchesOnlyItemsGoneHereAndDeletedThere)
     bool removed;
   };
   const TCase cases[] = {
-      {"gone here, deleted there", [&] { return GoneLocally(ServerFile("a.txt", "a", true)); }, true},
+      {"gone here, deleted there", [&] { return GoneLocally(ServerFile("a.txt", "a", true)); },
+       true},
       {"live on the server only", [&] { return ServerFile("b.txt", "b"); }, false},
-      {"here and deleted there", [&] {
+      {"here and deleted there",
+       [&] {
          TVLFile f = BothSides("c.txt", "c");
          f.actual.Attrs |= attrDeleted;
          store.Store(f);
@@ -538,7 +556,11 @@ TEST_F(SyncCommandsTest, RefreshProgressRequestsCollapse) {
     size_t waiting;
   };
   const TCase cases[] = {
-      {"many in a row", [](TSyncCommands& c) { for (int i = 0; i < 10; ++i) c.RefreshProgress(); }, 1},
+      {"many in a row",
+       [](TSyncCommands& c) {
+         for (int i = 0; i < 10; ++i) c.RefreshProgress();
+       },
+       1},
       {"split by another command",
        [](TSyncCommands& c) {
          c.RefreshProgress();
@@ -597,7 +619,11 @@ TEST_F(SyncCommandsTest, RefreshProgressUpdatesTheRowOfTheRunningTransfer) {
   queue->Add(std::make_unique<TVLActUploadFile>(*server, *store.mgr, *store.db, file, false));
   TProcessingActionInfo info;
   ASSERT_TRUE(dispatcher.ProcessUntil(
-      [&] { return queue->GetProcessingInfo(info) && info.State == asInProgress && info.ItemId == file.id; }, 20000));
+      [&] {
+        return queue->GetProcessingInfo(info) && info.State == asInProgress &&
+               info.ItemId == file.id;
+      },
+      20000));
   struct TCase {
     const char* name;
     int32_t shownFolder;
@@ -642,7 +668,8 @@ TEST_F(SyncCommandsTest, ChangeNotificationsTouchOnlyShownRows) {
     std::optional<TShellKey> updated;
   };
   const TCase cases[] = {
-      {"a file of another folder", [&] { commands->OnFileChanged(store.FileRecord(inB.id)); }, std::nullopt},
+      {"a file of another folder", [&] { commands->OnFileChanged(store.FileRecord(inB.id)); },
+       std::nullopt},
       {"a file of the shown folder", [&] { commands->OnFileChanged(store.FileRecord(inA.id)); },
        TShellKey{inA.id, false}},
       {"a child folder", [&] { commands->OnFolderChanged(store.FolderRecord(sub.id), false); },
@@ -662,7 +689,8 @@ TEST_F(SyncCommandsTest, ChangeNotificationsTouchOnlyShownRows) {
   }
   // The shown folder's content changed: a refresh is asked for.
   commands->Clear();
-  ASSERT_TRUE(EndsWithin(10000, [&] { commands->OnFolderChanged(store.FolderRecord(a.id), true); }));
+  ASSERT_TRUE(
+      EndsWithin(10000, [&] { commands->OnFolderChanged(store.FolderRecord(a.id), true); }));
   EXPECT_EQ(commands->Waiting(), 1u);
 }
 
@@ -703,7 +731,8 @@ TEST_F(SyncCommandsTest, NavigationKeepsHistoryAndBreadcrumb) {
   std::vector<std::pair<std::string, int32_t>> subs;
   commands->GetSubFolders(a.id, *own, subs);
   std::sort(subs.begin(), subs.end());
-  EXPECT_EQ(subs, (std::vector<std::pair<std::string, int32_t>>{{"B", b.id}, {"C", store.db->FindFolderId(0, "A\\C")}}));
+  EXPECT_EQ(subs, (std::vector<std::pair<std::string, int32_t>>{
+                      {"B", b.id}, {"C", store.db->FindFolderId(0, "A\\C")}}));
 }
 
 // ---- the queue around commands ----
@@ -726,7 +755,8 @@ TEST_F(SyncCommandsTest, TheQueueIsResumedOnEveryWayOut) {
       {"delete", [&](TSyncCommands& c) { c.DoDeleteFiles({missing}); }},
       {"delete folders", [&](TSyncCommands& c) { c.DoDeleteFolders({missing}); }},
       {"delete permanently", [&](TSyncCommands& c) { c.DoDeleteFilesPermanently({missing}); }},
-      {"delete folders permanently", [&](TSyncCommands& c) { c.DoDeleteFoldersPermanently({missing}); }},
+      {"delete folders permanently",
+       [&](TSyncCommands& c) { c.DoDeleteFoldersPermanently({missing}); }},
       {"download as", [&](TSyncCommands& c) { c.DoDownloadFileAs(missing, "/tmp/x"); }},
       {"restore", [&](TSyncCommands& c) { c.DoRestoreFiles({missing}); }},
       {"restore folders", [&](TSyncCommands& c) { c.DoRestoreFolders({missing}); }},
@@ -783,7 +813,8 @@ TEST_F(SyncCommandsTest, CancelCommandStopsTheRunningManualAction) {
   });
   dispatcher.ProcessUntil([&] { return CountLogged("AddFile") > startsBefore; }, 20000);
   commands->CancelCommand();
-  EXPECT_TRUE(dispatcher.ProcessUntil([&] { return ended.load(); }, 5000)) << "the command ended on the cancel";
+  EXPECT_TRUE(dispatcher.ProcessUntil([&] { return ended.load(); }, 5000))
+      << "the command ended on the cancel";
   dispatcher.ProcessUntil([&] { return ended.load(); }, 60000);
   runner.join();
   EXPECT_TRUE(Errors().empty()) << "a cancelled command shows no error: " << Errors().front();

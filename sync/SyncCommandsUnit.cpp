@@ -56,14 +56,26 @@ class TBusy {
   int kind_;
 };
 
-// The local copy's progress: stops when the user cancels the command.
+// The local copy's progress: shown at most ten times a second (each report waits for the main
+// thread), and stopped when the user cancels the command.
 class TCommandCopyProgress : public ICopyProgress {
  public:
-  explicit TCommandCopyProgress(const std::atomic<bool>& cancel) : cancel_(cancel) {}
-  bool Progress(int64_t, int64_t, const std::string&) override { return !cancel_; }
+  using TReport = std::function<void(int64_t done, int64_t total, const std::string& current)>;
+  TCommandCopyProgress(const std::atomic<bool>& cancel, TReport report)
+      : cancel_(cancel), report_(std::move(report)) {}
+  bool Progress(int64_t done, int64_t total, const std::string& current) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (done >= total || now - last_ >= std::chrono::milliseconds(100)) {
+      last_ = now;
+      report_(done, total, current);
+    }
+    return !cancel_;
+  }
 
  private:
   const std::atomic<bool>& cancel_;
+  TReport report_;
+  std::chrono::steady_clock::time_point last_{};
 };
 
 std::string JoinList(const std::vector<std::string>& items) {
@@ -674,10 +686,16 @@ void TSyncCommands::AddFiles(int32_t folderId, const std::vector<std::string>& t
     } else if (LocalExists(target) && target.sync) {
       // The copies are carried to the server by the watcher and the sync check.
       const std::string targetPath = host_.Manager().FullPath(target.rootId, target.path);
-      TCommandCopyProgress progress(cancelCommand_);
+      TCommandCopyProgress progress(
+          cancelCommand_, [this](int64_t done, int64_t total, const std::string& current) {
+            ViewCall([&](ISyncView& v) { v.CopyProgress(done, total, current); });
+          });
       TCopyResult r;
       r.Ok = true;
-      if (!usable.empty()) r = CopyIntoFolder(usable, targetPath, &progress);
+      if (!usable.empty()) {
+        r = CopyIntoFolder(usable, targetPath, &progress);
+        ViewCall([](ISyncView& v) { v.CopyProgress(-1, -1, {}); });
+      }
       if (!r.Ok && !r.Cancelled) {
         Log(lcSync, 2,
             "DoAddFiles - VLFolder.IsLocal: True; Source: " + JoinList(usable) +

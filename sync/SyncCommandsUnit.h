@@ -106,6 +106,13 @@ class ISyncView {
   virtual void SetSearchProgress(int percent) = 0;
   // Rows found by the last search, -1 when no search results are shown.
   virtual void SetSearchResultsCount(int count) = 0;
+  // A copy into the storage folder runs: bytes done of total and the item being copied; done
+  // -1 when it ended. A view without a progress display may ignore it.
+  virtual void CopyProgress(int64_t done, int64_t total, const std::string& current) {
+    (void)done;
+    (void)total;
+    (void)current;
+  }
 };
 
 // Whether a name a user typed can name an item inside a folder: one non-empty path component,

@@ -53,6 +53,10 @@ class TRecordingView : public ISyncView {
     if (onProgress && percent >= 0) onProgress(percent);
   }
   void SetSearchResultsCount(int count) override { results.push_back(count); }
+  std::vector<std::pair<int64_t, int64_t>> copied;
+  void CopyProgress(int64_t done, int64_t total, const std::string&) override {
+    copied.emplace_back(done, total);
+  }
 };
 
 // An action that only ends: shows whether the queue runs what it is given.
@@ -305,6 +309,11 @@ TEST_F(SyncCommandsTest, AddFilesCopiesIntoASyncedFolderAndUploadsIntoAServerOnl
       EXPECT_EQ(ReadFile(store.Full(rel + "\\a.txt")), "alpha");
       EXPECT_EQ(ReadFile(store.Full(rel + "\\tree\\sub\\b.txt")), "beta");
       EXPECT_EQ(ReadFile(outside + "a.txt"), "alpha") << "a copy, not a move";
+      ASSERT_GE(view.copied.size(), 2u);
+      EXPECT_EQ(view.copied.back().first, -1) << "the end of the copy is shown";
+      const auto last = view.copied[view.copied.size() - 2];
+      EXPECT_EQ(last.first, last.second);
+      EXPECT_EQ(last.second, int64_t(5 + 4 + 1)) << "the files' bytes, dot names included";
       EXPECT_TRUE(Busy().empty());
       EXPECT_FALSE(ServerAt(rel + "\\a.txt"));
     } else {

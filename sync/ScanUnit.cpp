@@ -103,6 +103,12 @@ void TVLScanThread::Dequeued(const TRequest& request) {
 }
 
 bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool atFront) {
+  // The storage folder is no item of a folder: read as one, it would be recorded as a child
+  // of itself. A change of it (the watcher) is a look at its content, a folder request (the
+  // sync check) the whole tree.
+  if ((kind == skItem || kind == skFile || kind == skFolder) &&
+      ExcludeTrailingSlash(fullPath) == ExcludeTrailingSlash(RootPath()))
+    kind = kind == skFolder ? skFolderContentRecurse : skFolderContent;
   TRequest r{NormalisePath(fullPath, kind), kind, atFront};
   std::string key = QueueKey(r.path, kind);
   {

@@ -222,7 +222,16 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
 }
 
 int OnXfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<TransferState*>(user)->thread->StopRequested() ? 1 : 0;
+  auto* st = static_cast<TransferState*>(user);
+  THTTPThread& t = *st->thread;
+  if (t.StopRequested()) return 1;
+  // A body that stalls calls no write hook: its owner is asked here too (about once a second),
+  // so that a cancelled transfer does not wait for the peer to speak again.
+  if (st->received > 0 && t.OnReadWork && !t.OnReadWork(t, wmRead, t.ReadTotal, t.ReadOffset + st->received)) {
+    t.Cancel();
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

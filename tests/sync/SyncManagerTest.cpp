@@ -157,6 +157,7 @@ TEST_F(SyncManagerTest, ChangesOnEitherSideArriveOnTheOther) {
 }
 
 TEST_F(SyncManagerTest, ARenameIsOneLogLineAndTwoScansAtTheHead) {
+  ASSERT_TRUE(FSForceDirectories(storage));
   WriteFile(storage + "/old.txt", "x");
   Make().Start();
   ASSERT_TRUE(UntilState(TSyncOverall::Idle));
@@ -198,7 +199,7 @@ TEST_F(SyncManagerTest, PauseEmptiesTheQueueAndResumeQueuesTheWorkAgain) {
   ASSERT_TRUE(Until([&] {
     TSyncStatus s = mgr->Status();
     return s.Queued == 0 && s.Current.empty();
-  })) << "the running download is cancelled and nothing waits";
+  })) << "the running download is cancelled and nothing waits: " << Describe(mgr->Status());
   EXPECT_EQ(mgr->Status().Overall, TSyncOverall::Paused);
   service->ReleaseStalls();
   EXPECT_EQ(LocalContent("big.bin"), "<none>");

@@ -10,7 +10,7 @@
 // When the kernel's event queue overflows, or a watch cannot be added (the per-user watch
 // limit), changes may have been missed: after an overflow the trees are walked again for
 // folders that lost their watch, then OnLost is called so the owner queues one full rescan
-// (QueueRescanAfterLoss in ScanUnit until the sync manager owns it).
+// (the sync manager does, through QueueRescanAfterLoss).
 //
 // A scanner is used by one thread: AddWatch, RemoveWatch and Pump run on it, and the events
 // are called there.

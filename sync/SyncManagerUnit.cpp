@@ -1,6 +1,8 @@
 #include "sync/SyncManagerUnit.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -282,6 +284,7 @@ void TSyncManager::SetPaused(bool paused) {
 
 void TSyncManager::Execute() {
   threadId_ = std::this_thread::get_id();
+  osTid_ = static_cast<int>(::syscall(SYS_gettid));
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(options_.RescanIntervalMs);
   auto nextRescan = Clock::now() + interval;
@@ -292,7 +295,7 @@ void TSyncManager::Execute() {
         nextRescan = Clock::now() + interval;
         if (!stopped_) {
           auto guard = LockCommands();
-          RescanAll("the periodic full rescan");
+          RescanAll(false, "every " + std::to_string(options_.RescanIntervalMs / 1000) + " s");
         }
       }
       worked = Turn();
@@ -303,6 +306,7 @@ void TSyncManager::Execute() {
     if (worked || Terminated()) continue;
     auto untilRescan = std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - Clock::now()).count();
     WaitForWork(static_cast<int>(std::clamp<int64_t>(untilRescan, 0, kIdleWaitMs)));
+    ++wakeups_;
   }
 }
 
@@ -334,18 +338,24 @@ void TSyncManager::HandleHandOvers() {
   for (const THandOver& item : items) {
     switch (item.kind) {
       case THandOver::DirChange: FSDirChange(item.path, item.action, item.second); break;
-      case THandOver::Lost: RescanAll(item.path); break;
+      case THandOver::Lost: RescanAll(true, item.path); break;
       case THandOver::Scan: ScanRequest(item.path, item.isFolder); break;
     }
   }
 }
 
-// Caller holds the command lock.
-void TSyncManager::RescanAll(const std::string& reason) {
+// Caller holds the command lock. lost: the watcher may have missed changes (else the periodic
+// safety net).
+void TSyncManager::RescanAll(bool lost, const std::string& reason) {
   if (!workers_ || !workers_->scan) return;
-  // One request for the whole folder at the end of the queue; a second loss before it ran
+  // One request for the whole folder at the end of the queue; a second one before it ran
   // merges with the one queued.
-  QueueRescanAfterLoss(*workers_->scan, reason);
+  if (lost) {
+    QueueRescanAfterLoss(*workers_->scan, reason);
+  } else {
+    Log(lcSync, 2, "Full rescan of the storage folder (" + reason + ")");
+    workers_->scan->Enqueue(storagePath_, skFolderContentRecurse, false);
+  }
   if (workers_->syncCheck) workers_->syncCheck->RequestFullWalk();
 }
 

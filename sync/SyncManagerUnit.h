@@ -165,6 +165,9 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   void FSDirChange(const std::string& fileName, TDirChangeAction action, const std::string& destFileName);
 
   // ---- for tests and diagnostics (any thread; the pointers change with Restart) ----
+  // The kernel's id of the manager's thread (0 before Start) and how often its loop woke up.
+  int OsThreadId() const { return osTid_; }
+  uint64_t LoopWakeups() const { return wakeups_; }
   TVLScanThread* MainScanForTest();
   TVLDirChangeThread* WatcherForTest();
   TVLSyncCheckThread* SyncCheckForTest();
@@ -190,7 +193,7 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   // One turn of the loop under the command lock; answers whether it did anything.
   bool Turn();
   void HandleHandOvers();
-  void RescanAll(const std::string& reason);
+  void RescanAll(bool lost, const std::string& reason);
   void RefreshOpenCount(bool force);
   std::unique_ptr<TWorkers> TakeWorkers();
   static void FreeWorkers(std::unique_ptr<TWorkers> workers);
@@ -217,6 +220,8 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   std::atomic<bool> paused_{false};
   std::atomic<bool> showDeletedFiles_{false}, showNonSynced_{false};
   std::atomic<std::thread::id> threadId_{};
+  std::atomic<int> osTid_{0};
+  std::atomic<uint64_t> wakeups_{0};
 
   std::mutex handOverLock_;
   std::deque<THandOver> handOvers_;  // guarded by handOverLock_

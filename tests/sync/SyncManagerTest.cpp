@@ -380,4 +380,11 @@ TEST_F(SyncManagerTest, ALostWatcherLeadsToOneFullRescan) {
   EXPECT_EQ(std::count(queue.begin(), queue.end(), std::make_pair(storage + "/", skFolderContentRecurse)), 1);
 }
 
+TEST_F(SyncManagerTest, ThePeriodicRescanQueuesTheWholeFolderAgain) {
+  TSyncManager::TOptions o = Fast();
+  o.RescanIntervalMs = 700;
+  Make(o).Start();
+  ASSERT_TRUE(Until([&] { return CountLines("Full rescan of the storage folder") >= 2; }, 10000));
+}
+
 }  // namespace

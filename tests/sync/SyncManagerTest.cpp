@@ -334,21 +334,48 @@ TEST_F(SyncManagerTest, AFailedStorageFolderIsRefused) {
 
 // ---- what the manager wires between the workers ----
 
+// An action that only notes when it ran.
+class TStampAction : public TVLAction {
+ public:
+  TStampAction(TVLDBManager& m, TVLDatabase& db, const TVLFile& file,
+               std::atomic<std::chrono::steady_clock::rep>& ranAt)
+      : TVLAction(m, db, akDBSyncFile, file, true), ranAt_(ranAt) {}
+
+ protected:
+  bool HoldsServerLock() const override { return false; }
+  TVLActionState Work() override {
+    ranAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    return asDone;
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep>& ranAt_;
+};
+
 TEST_F(SyncManagerTest, ContentLoadedWakesTheQueueAtOnce) {
-  Make().Start();
+  ASSERT_TRUE(FSForceDirectories(storage));
+  WriteFile(storage + "/a.txt", "a");
+  TSyncManager::TOptions o = Fast();
+  o.ListingCheckPeriodMs = 120000;  // the first listing only: nothing else sets the flag
+  Make(o).Start();
   ASSERT_TRUE(UntilState(TSyncOverall::Idle));
-  TVLDBManager& m = mgr->Manager();
   auto db = TVLDatabaseSQLite::Open(settings->StateDatabaseFile());
-  // Without the wake the queue would look again only after its one-second safety net.
+  TVLFile file;
+  ASSERT_GE(db->FindFile(0, "a.txt", file), 0);
+  TVLDBManager& m = mgr->Manager();
   for (int round = 0; round < 3; ++round) {
     m.SetServerContentLoaded(false);
-    WriteFile(storage + "/w" + std::to_string(round) + ".txt", "w");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the queue is asleep now
-    ASSERT_TRUE(Until([&] { return mgr->Status().Queued > 0; }, 10000)) << "an upload waits";
+    std::atomic<std::chrono::steady_clock::rep> ranAt{0};
+    mgr->Queue().Add(std::make_unique<TStampAction>(m, *db, file, ranAt));
+    // The queue has looked, found the content not loaded and gone back to sleep for its
+    // one-second safety net.
+    Until([] { return false; }, 200);
+    ASSERT_EQ(ranAt.load(), 0);
     auto start = std::chrono::steady_clock::now();
     m.SetServerContentLoaded(true);
-    ASSERT_TRUE(Until([&] { return !mgr->Status().Current.empty() || mgr->Status().Queued == 0; }, 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << round;
+    ASSERT_TRUE(Until([&] { return ranAt.load() != 0; }, 5000));
+    auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ranAt.load())) - start;
+    EXPECT_LT(latency, std::chrono::milliseconds(300)) << round;
   }
 }
 

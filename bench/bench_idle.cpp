@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -68,6 +71,12 @@ int main(int argc, char** argv) {
     config.log = [](const std::string&) {};
     ref::TRefService service(config);
     if (!service.Start()) return 1;
+    // The service's own threads, counted apart: the program does not run them.
+    std::vector<int> serviceThreads;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      int tid = std::atoi(e.path().filename().c_str());
+      if (tid != static_cast<int>(::syscall(SYS_gettid))) serviceThreads.push_back(tid);
+    }
     service.Store().AddUser("idle@example.com", "idle-password", 1LL << 30);
     std::string dataHome = (dir / "xdg").string() + "/";
     {
@@ -99,6 +108,17 @@ int main(int argc, char** argv) {
     // Let the last batches and the first full walk settle before measuring.
     dispatcher.ProcessUntil([] { return false; }, 3000);
 
+    auto tasks = [] {
+      std::map<int, std::pair<std::string, double>> out;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        int tid = std::atoi(e.path().filename().c_str());
+        std::ifstream in(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        out[tid] = {text, ThreadCpuSeconds(tid)};
+      }
+      return out;
+    };
+    auto before = tasks();
     double cpu0 = ProcessCpuSeconds(), mgr0 = ThreadCpuSeconds(manager.OsThreadId());
     uint64_t wakes0 = manager.LoopWakeups();
     auto t0 = Clock::now();
@@ -117,6 +137,18 @@ int main(int argc, char** argv) {
     std::printf("process (engine, main loop and the in-process service): %.3f s CPU = %.3f %% of a core\n", cpu, share);
     std::printf("sync manager thread: %.3f s CPU = %.4f %% of a core, %.2f wake-ups/s\n", mgr, 100.0 * mgr / wall,
                 static_cast<double>(wakes) / wall);
+    auto after = tasks();
+    double serviceCpu = 0;
+    for (int tid : serviceThreads)
+      if (after.count(tid)) serviceCpu += after[tid].second - (before.count(tid) ? before[tid].second : 0);
+    std::printf("of which the service's threads: %.3f s; the client without them: %.3f %% of a core\n", serviceCpu,
+                100.0 * (cpu - serviceCpu) / wall);
+    std::vector<std::pair<double, int>> busiest;
+    for (const auto& [tid, v] : after) busiest.emplace_back(v.second - (before.count(tid) ? before[tid].second : 0), tid);
+    std::sort(busiest.rbegin(), busiest.rend());
+    for (size_t i = 0; i < busiest.size() && i < 8; ++i)
+      std::printf("  thread %d: %.3f s%s\n", busiest[i].second, busiest[i].first,
+                  busiest[i].second == manager.OsThreadId() ? " (sync manager)" : "");
     std::printf("ratio=%.3f\n", share / 0.5);
     SetMainDispatcher(nullptr);
   }

@@ -49,6 +49,8 @@ class TDirScanner {
   void RemoveWatch(const std::string& folder);
   // Waits up to ms for events and reports them.
   void Pump(int ms);
+  // Half a move or a file being written waits to be reported (the owner pumps more often).
+  bool HasPending() const { return pendingCookie_ != 0 || !writes_.empty(); }
   // Number of folders watched (all trees).
   size_t WatchCount() const { return byWd_.size(); }
 

@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An idle scan thread sleeps until Enqueue wakes it; this is only the safety net.
+constexpr int kIdleWaitMs = 1000;
+
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -224,8 +227,10 @@ bool TVLScanThread::FastBatchDue() const {
 void TVLScanThread::Execute() {
   LogFmt(lcScan, 2, "TVLScanThread.Execute {}", ::syscall(SYS_gettid));
   while (!Terminated()) {
-    // The gentle mode waits between requests; otherwise only when there is nothing to do.
-    if (Throttled() || pending_ < 1) WaitForWork(LowPriority() ? 50 : 10);
+    // The gentle mode waits between requests; otherwise only when there is nothing to do, and
+    // then until Enqueue wakes it (the second is only a safety net).
+    if (pending_ < 1) WaitForWork(kIdleWaitMs);
+    else if (Throttled()) WaitForWork(LowPriority() ? 50 : 10);
     if (Terminated()) break;
     if (pending_ < 1) continue;
     TRequest request;

@@ -296,6 +296,18 @@ TEST_F(SyncManagerTest, StatusStates) {
   service->ReleaseStalls();
 }
 
+TEST_F(SyncManagerTest, AFailedUploadIsHeldBackAndNamed) {
+  Make().Start();
+  ASSERT_TRUE(UntilState(TSyncOverall::Idle));
+  service->AddFault("Upload", ref::TFault::Status("InternalError"), 100);
+  WriteFile(storage + "/refused.txt", "r");
+  EXPECT_TRUE(UntilState(TSyncOverall::Error));
+  TSyncStatus s = mgr->Status();
+  EXPECT_EQ(s.HeldBack, 1);
+  ASSERT_FALSE(s.RecentErrors.empty());
+  EXPECT_NE(s.RecentErrors.back().find("refused.txt"), std::string::npos) << s.RecentErrors.back();
+}
+
 TEST_F(SyncManagerTest, AFailedStorageFolderIsRefused) {
   struct TCase {
     const char* name;

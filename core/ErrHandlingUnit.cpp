@@ -109,6 +109,11 @@ int32_t TVLErrorList::AddError(int32_t id, bool isFolder, const std::string& mes
   e.Category = category;
   e.Message = message;
   if (++e.Count > 10) e.Severity = 2;
+  std::string text = fullPath.empty() ? message : message + ": " + fullPath;
+  if (recent_.empty() || recent_.back() != text) {
+    if (recent_.size() >= kRecentErrorCount) recent_.erase(recent_.begin());
+    recent_.push_back(std::move(text));
+  }
   return e.Count;
 }
 
@@ -173,6 +178,24 @@ std::vector<TVLErrorInfo> TVLErrorList::ChildErrors(int32_t folderId) {
   if (it == items_.end()) return out;
   for (const Item* child : it->second->children) out.push_back(child->info);
   return out;
+}
+
+int32_t TVLErrorList::HeldBackCount() {
+  Guard guard(lock_);
+  int32_t n = 0;
+  double now = now_();
+  for (const auto& [key, item] : items_) {
+    const TVLErrorInfo& e = item->info;
+    if (e.Severity == 0) continue;
+    int64_t wait = RetryWaitMs(e.Severity, e.Count);
+    if (wait >= 0 && std::fabs(now - e.LastTime) * kMsPerDay + 0.5 < static_cast<double>(wait)) ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> TVLErrorList::RecentErrors() {
+  Guard guard(lock_);
+  return recent_;
 }
 
 size_t TVLErrorList::EntryCount() {

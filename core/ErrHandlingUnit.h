@@ -73,6 +73,12 @@ class TVLErrorList {
   // Copies of the entries directly below a folder's entry (none when it has no entry).
   std::vector<TVLErrorInfo> ChildErrors(int32_t folderId);
   size_t EntryCount();
+  // Items with an error whose back-off has not passed yet.
+  int32_t HeldBackCount();
+  // The texts of the last errors added ("message: path"), newest last, at most
+  // kRecentErrorCount; a repeat of the newest is not added again.
+  static constexpr size_t kRecentErrorCount = 10;
+  std::vector<std::string> RecentErrors();
 
  private:
   struct Item {
@@ -86,6 +92,7 @@ class TVLErrorList {
   std::function<TDateTime()> now_;
   TCriticalSection lock_;
   std::map<int64_t, std::unique_ptr<Item>> items_;  // guarded by lock_
+  std::vector<std::string> recent_;                  // guarded by lock_
 };
 
 }  // namespace varnel

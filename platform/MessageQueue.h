@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -18,7 +19,11 @@ class TMessageQueue {
       queue_.push_back(std::move(message));
     }
     ready_.notify_one();
+    if (onPost_) onPost_();
   }
+  // Called after every Post, on the posting thread: lets an owner that waits on more than this
+  // queue wake up. Set before any thread posts.
+  void SetOnPost(std::function<void()> onPost) { onPost_ = std::move(onPost); }
   // Takes one message without waiting.
   std::optional<T> TryTake() {
     std::lock_guard guard(lock_);
@@ -45,6 +50,7 @@ class TMessageQueue {
   mutable std::mutex lock_;
   std::condition_variable ready_;
   std::deque<T> queue_;  // guarded by lock_
+  std::function<void()> onPost_;  // set before use, then only read
 };
 
 }  // namespace varnel

@@ -134,6 +134,9 @@ class TVLDatabase : public TVLSimpleDatabase {
   virtual bool RemoveTransfer(int32_t fileId) = 0;
   virtual int64_t CountFolders() = 0;
   virtual int64_t CountFiles() = 0;
+  // Files and folders with a valid side whose own synced state is still open (unknown or
+  // server-syncing); -1 on error. Reads only the open rows.
+  virtual int64_t CountOpen() = 0;
   // Whether a child (file or sub-folder) with a valid local or server side is still open
   // (state or content state unknown or server-syncing): 1 yes, 0 no, -2 error. Answers the
   // content-state question without reading whole records.

@@ -225,7 +225,7 @@ struct TVLDatabaseSQLite::Statements {
       fileIdsByParent, fileByPath, filesByParent, fileById, fileUpdate;
   std::unique_ptr<TSQLiteStatement> transferSave, transferGet, transferById, transferRemove;
   std::unique_ptr<TSQLiteStatement> removeFile, removeFolder, countFolders, countFiles, recent,
-      contentLocal, contentActual, removeOldTransfers, openFiles, openFolders;
+      countOpenFiles, countOpenFolders, contentLocal, contentActual, removeOldTransfers, openFiles, openFolders;
 };
 
 TVLDatabaseSQLite::TVLDatabaseSQLite(const std::string& fileName)
@@ -383,6 +383,12 @@ void TVLDatabaseSQLite::PrepareStatements() {
   s->removeFolder = db_.Prepare("DELETE FROM folders WHERE id=?1");
   s->countFolders = db_.Prepare("SELECT COUNT(id) FROM folders");
   s->countFiles = db_.Prepare("SELECT COUNT(id) FROM files");
+  // The conditions of the open indexes, word for word, so only open rows are read.
+  s->countOpenFiles = db_.Prepare("SELECT COUNT(*) FROM files WHERE "
+                                  "(localValid<>0 OR actualValid<>0) AND state IN (0, 4)");
+  s->countOpenFolders = db_.Prepare(
+      "SELECT COUNT(*) FROM folders WHERE (localValid<>0 OR actualValid<>0) AND "
+      "(state IN (0, 4) OR contentState IN (0, 4)) AND state IN (0, 4)");
   s->recent = db_.Prepare("SELECT " + fileCols +
                           " FROM files WHERE (serverModified <> 0) AND ((actualValid <> 0) AND "
                           "(actualExists <> 0))  ORDER BY serverModified DESC LIMIT ?1");
@@ -823,6 +829,19 @@ int64_t TVLDatabaseSQLite::CountFolders() {
     st.Step();
     int64_t n = st.ColumnInt(0);
     st.Reset();
+    return n;
+  }, -1);
+}
+
+int64_t TVLDatabaseSQLite::CountOpen() {
+  return Guarded([&]() -> int64_t {
+    int64_t n = 0;
+    for (auto* statement : {&st_->countOpenFiles, &st_->countOpenFolders}) {
+      auto& st = Fresh(*statement);
+      st.Step();
+      n += st.ColumnInt(0);
+      st.Reset();
+    }
     return n;
   }, -1);
 }

@@ -86,6 +86,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   int64_t CountFolders() override;
   int64_t CountFiles() override;
   int HasOpenChildren(int32_t folderId) override;
+  int64_t CountOpen() override;
   int64_t TotalChanges() override { return sqlite3_total_changes64(db_.handle()); }
   int64_t FailedCalls() override { return db_.FailedCalls(); }
 

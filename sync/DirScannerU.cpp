@@ -261,6 +261,10 @@ TVLDirChangeThread::TVLDirChangeThread(const std::string& storageFolder)
 
 TVLDirChangeThread::~TVLDirChangeThread() { Stop(); }
 
+namespace {
+constexpr int kIdlePumpMs = 200;
+}  // namespace
+
 void TVLDirChangeThread::Execute() {
   TDirScanner scanner;
   scanner.OnChange = [this](const std::string& path, TDirChangeAction action, const std::string& second) {
@@ -275,7 +279,9 @@ void TVLDirChangeThread::Execute() {
   watching_ = true;
   while (!Terminated()) {
     try {
-      scanner.Pump(10);
+      // Idle, a longer wait: the poll wakes for every event anyway, and only the end of the
+      // thread and the reports that wait for a quiet spell depend on the timeout.
+      scanner.Pump(scanner.HasPending() ? 10 : kIdlePumpMs);
     } catch (const std::exception& e) {
       LogException(lcScan, e);
     }

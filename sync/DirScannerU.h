@@ -10,7 +10,7 @@
 // When the kernel's event queue overflows, or a watch cannot be added (the per-user watch
 // limit), changes may have been missed: after an overflow the trees are walked again for
 // folders that lost their watch, then OnLost is called so the owner queues one full rescan
-// (QueueRescanAfterLoss in ScanUnit until the sync manager owns it).
+// (the sync manager does, through QueueRescanAfterLoss).
 //
 // A scanner is used by one thread: AddWatch, RemoveWatch and Pump run on it, and the events
 // are called there.
@@ -49,6 +49,8 @@ class TDirScanner {
   void RemoveWatch(const std::string& folder);
   // Waits up to ms for events and reports them.
   void Pump(int ms);
+  // Half a move or a file being written waits to be reported (the owner pumps more often).
+  bool HasPending() const { return pendingCookie_ != 0 || !writes_.empty(); }
   // Number of folders watched (all trees).
   size_t WatchCount() const { return byWd_.size(); }
 

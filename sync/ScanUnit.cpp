@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An idle scan thread sleeps until Enqueue wakes it; this is only the safety net.
+constexpr int kIdleWaitMs = 1000;
+
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -103,6 +106,12 @@ void TVLScanThread::Dequeued(const TRequest& request) {
 }
 
 bool TVLScanThread::Enqueue(const std::string& fullPath, TScanKind kind, bool atFront) {
+  // The storage folder is no item of a folder: read as one, it would be recorded as a child
+  // of itself. A change of it (the watcher) is a look at its content, a folder request (the
+  // sync check) the whole tree.
+  if ((kind == skItem || kind == skFile || kind == skFolder) &&
+      ExcludeTrailingSlash(fullPath) == ExcludeTrailingSlash(RootPath()))
+    kind = kind == skFolder ? skFolderContentRecurse : skFolderContent;
   TRequest r{NormalisePath(fullPath, kind), kind, atFront};
   std::string key = QueueKey(r.path, kind);
   {
@@ -218,8 +227,10 @@ bool TVLScanThread::FastBatchDue() const {
 void TVLScanThread::Execute() {
   LogFmt(lcScan, 2, "TVLScanThread.Execute {}", ::syscall(SYS_gettid));
   while (!Terminated()) {
-    // The gentle mode waits between requests; otherwise only when there is nothing to do.
-    if (Throttled() || pending_ < 1) WaitForWork(LowPriority() ? 50 : 10);
+    // The gentle mode waits between requests; otherwise only when there is nothing to do, and
+    // then until Enqueue wakes it (the second is only a safety net).
+    if (pending_ < 1) WaitForWork(kIdleWaitMs);
+    else if (Throttled()) WaitForWork(LowPriority() ? 50 : 10);
     if (Terminated()) break;
     if (pending_ < 1) continue;
     TRequest request;

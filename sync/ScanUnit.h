@@ -194,7 +194,7 @@ class TMD5Thread : public TVLThread {
   std::atomic<int> atFront_{0};
 };
 
-// What the sync manager does with a change the watcher reports: log it and put the path(s) at
+// What the sync manager does (on its thread) with a change the watcher reports: log it and put the path(s) at
 // the head of the main scan queue as "Item" (for a rename the new path ends up first).
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
                     const std::string& second);

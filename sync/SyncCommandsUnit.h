@@ -167,7 +167,7 @@ class TSyncCommands {
                      std::vector<std::pair<std::string, int32_t>>& list);
 
   // ---- sync manager's thread ----
-  // Copies of the settings of the same names (default: show both).
+  // Copies of the settings of the same names (default: show both); any thread.
   void SetShowOptions(bool showDeletedFiles, bool showNonSynced);
   // Opens a document with the desktop's handler; ShellOpen unless a test replaces it.
   std::function<bool(const std::string& path)> OpenDocument;
@@ -236,7 +236,7 @@ class TSyncCommands {
   std::map<TShellKey, TShellItem> items_;
   uint8_t searchState_ = ssBrowsing;
   int32_t searchTotal_ = 0, searchFound_ = 0;
-  bool showDeletedFiles_ = true, showNonSynced_ = true;
+  std::atomic<bool> showDeletedFiles_{true}, showNonSynced_{true};
 };
 
 }  // namespace varnel

@@ -460,3 +460,35 @@ TEST_F(MD5Test, AFileChangedWhileDigestedGivesNoDigestAndANormalError) {
   EXPECT_EQ(e->Severity, 1);
   EXPECT_FALSE(errors.CanRetry(f.id, false)) << "tried again only after the back-off";
 }
+
+// The storage folder asked for as an item (the watcher hears a change of it, the sync check
+// wants it scanned) is read as a folder of content; it never becomes a record of itself.
+TEST(ScanRootRequests, TheStorageFolderIsNeverAnItemOfItself) {
+  struct TCase {
+    const char* name;
+    TScanKind asked, queued;
+  };
+  const TCase cases[] = {
+      {"item", skItem, skFolderContent},
+      {"file", skFile, skFolderContent},
+      {"folder", skFolder, skFolderContentRecurse},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIsolatedHome home;
+    std::string storage = home.root() + "Storage";
+    ASSERT_TRUE(FSForceDirectories(storage + "/sub"));
+    auto db = TVLDatabaseSQLite::Open(home.root() + "storage.db");
+    TVLErrorList errors;
+    TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db, errors);
+    TVLScanThread scan(mgr, false, storage, db->Clone());
+    ASSERT_TRUE(scan.Enqueue(storage, c.asked, true));
+    auto q = scan.QueueSnapshot();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0], std::make_pair(storage + "/", c.queued));
+    scan.Start();
+    ASSERT_TRUE(WaitFor([&] { return !scan.IsBusy() && scan.Pending() == 0; }));
+    EXPECT_LT(db->FindFolderId(0, "Storage"), 0) << "no record of the storage folder inside itself";
+    EXPECT_GE(db->FindFolderId(0, "sub"), 0);
+  }
+}

@@ -1,9 +1,17 @@
 #include "app/StartUnit.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
+
+#include "app/ControlUnit.h"
+#include "app/HeadlessUnit.h"
+#include "app/LoginUnit.h"
 
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
@@ -131,8 +139,9 @@ int RunCompleteUpdate() {
 
 // ---- normal start ----
 
-void PrintHelp() {
-  std::printf(
+void PrintHelp(std::FILE* out) {
+  std::fprintf(
+      out,
       "Usage: varnel-storage [switch] [--wait] [--headless]\n"
       "Keeps your storage folder in sync with your online storage.\n\n"
       "  /STOP, --stop                     ask the running instance to exit\n"
@@ -144,15 +153,65 @@ void PrintHelp() {
       "  /FIDDLER, --fiddler               route requests through a local debugging proxy\n"
       "  /WAIT, --wait                     wait up to 30 s for a closing instance\n"
       "  --headless                        run the engine without windows\n"
-      "  --help, --version\n");
+      "  --login EMAIL [--server URL] [--ca-file FILE] [--storage-folder DIR] [--signup]\n"
+      "                                    log in (or sign up) and store the account; the\n"
+      "                                    password is read from the terminal or standard input\n"
+      "  --account                         show the stored account; exit 1 when there is none\n"
+      "  --status [--json]                 show what the running instance does\n"
+      "  --pause, --resume                 pause or resume the running instance\n"
+      "  --help, --version\n\n"
+      "--status, --pause and --resume exit with 3 when no instance runs.\n");
 }
 
-// The headless message loop: polls the two events every 100 ms and runs posted work.
-void RunHeadlessLoop(TQueueDispatcher& dispatcher) {
+// The engine behind the headless program and the control socket. Until the sync manager joins,
+// the server object's log-in and a pause flag are all there is to report.
+// The sync manager plugs in here: create it (after the server object), Start() it, and point
+// the three members at its Status(), ItemInfoText(root, true, true) and SetPaused(); the
+// holder's destructor must free it before the server object goes.
+struct TEngineHolder {
+  THeadlessEngine engine;
+  std::atomic<bool> paused{false};
+
+  TEngineHolder(TSettings& settings, TVLServer& server, TVLErrorList& /*errors*/) {
+    engine.Status = [this, &server] {
+      TSyncStatus s;
+      s.Overall = paused ? TSyncOverall::Paused
+                         : server.IsLoggedIn() ? TSyncOverall::Idle : TSyncOverall::Offline;
+      return s;
+    };
+    engine.InfoText = [&settings, &server] {
+      std::string user = settings.GetStr("UserName");
+      std::string root = settings.GetStr("RootPath");
+      return "Account: " + (user.empty() ? std::string("(none)") : user) + "\n" +
+             "Server: " + settings.UrlSetting("URLGLOBAL") + "\n" +
+             "Storage folder: " + (root.empty() ? std::string("(none)") : root) + "\n" +
+             "Logged in: " + (server.IsLoggedIn() ? "yes" : "no") + "\n";
+    };
+    engine.SetPaused = [this](bool on) { paused = on; };
+  }
+};
+
+// One request of the control socket (its own thread).
+std::string AnswerControl(const THeadlessEngine& engine, const std::string& request) {
+  if (request == "status") return RenderStatusText(engine.Status(), engine.InfoText());
+  if (request == "status json") return RenderStatusJson(engine.Status());
+  if (request == "pause" || request == "resume") {
+    engine.SetPaused(request == "pause");
+    Log(lcSync, 2, request == "pause" ? "Paused from the command line" : "Resumed from the command line");
+    return std::string("State: ") + SyncOverallName(engine.Status().Overall) + "\n";
+  }
+  return "error: unknown request\n";
+}
+
+// The headless message loop: polls the two events every 100 ms, runs posted work and keeps
+// the status display current.
+void RunHeadlessLoop(TQueueDispatcher& dispatcher, const THeadlessEngine& engine) {
   TGlobalEvent stop(kStopEvent, false);
   TGlobalEvent restore(kRestoreEvent, false);
+  TStatusPrinter printer(stdout, ::isatty(STDOUT_FILENO) != 0);
   Log(lcSync, 2, "Headless instance running");
   while (!gTerminate) {
+    printer.Update(engine.Status());
     dispatcher.WaitAndProcess(100);
     if (restore.Wait(0)) {
       restore.Reset();
@@ -164,6 +223,7 @@ void RunHeadlessLoop(TQueueDispatcher& dispatcher) {
       break;
     }
   }
+  printer.Finish();
 }
 
 // A start that cannot go on says why, on standard error and in the log, and ends with an error.
@@ -220,7 +280,18 @@ int RunNormal(const TCommandLine& cmd) {
     server->RequestRelogin();
   }
 
-  RunHeadlessLoop(dispatcher);
+  auto engine = std::make_unique<TEngineHolder>(*settings, *server, *errorList);
+  std::string controlProblem;
+  std::string controlPath = ControlSocketPath(appData, &controlProblem);
+  auto control = std::make_unique<TControlServer>(
+      controlPath, [&engine = engine->engine](const std::string& r) { return AnswerControl(engine, r); });
+  // Without the socket the program still syncs; only --status cannot reach it.
+  if (controlPath.empty() || !control->Start(&controlProblem))
+    Log(lcSync, 3, "No control socket: " + controlProblem);
+
+  RunHeadlessLoop(dispatcher, engine->engine);
+
+  control.reset();
 
   // Shutdown, in order: let a running daily report finish (about 30 s at most).
   {
@@ -240,6 +311,7 @@ int RunNormal(const TCommandLine& cmd) {
     RunProcess(FileExistsNoDir(next) ? next : exe, "/completeupdate");
   }
   // Then the sync manager and the server object go, then the error list.
+  engine.reset();
   server.reset();
   errorList.reset();
   Log(lcSync, 2, "Stopped");
@@ -247,6 +319,116 @@ int RunNormal(const TCommandLine& cmd) {
   dispatcher.Shutdown();
   SetMainDispatcher(nullptr);
   instance.reset();
+  return 0;
+}
+
+// ---- command-line log-in ----
+
+int RunLogin(const TCommandLine& cmd) {
+  std::string appData = GetAppDataFolder();
+  if (appData.empty()) {
+    std::fprintf(stderr, "varnel-storage: no home or data folder\n");
+    return 1;
+  }
+  std::string problem;
+  if (GetRuntimeFolder(&problem).empty()) {
+    std::fprintf(stderr, "varnel-storage: the private runtime folder cannot be used: %s\n", problem.c_str());
+    return 1;
+  }
+  TLoginRequest request;
+  request.email = cmd.loginEmail;
+  request.server = cmd.server;
+  request.caFile = cmd.caFile;
+  request.storageFolder = cmd.storageFolder;
+  request.signUp = cmd.signUp;
+  if (!IsPlausibleEmail(request.email)) {
+    std::fprintf(stderr, "varnel-storage: \"%s\" is no e-mail address\n", request.email.c_str());
+    return kExitUsage;
+  }
+  // Held for the whole attempt: a start meanwhile must not read half-written settings.
+  TGlobalMutex instance(InstanceMutexName(appData));
+  if (!instance.HasHandle() || !instance.Wait(0)) {
+    std::fprintf(stderr,
+                 "varnel-storage: an instance runs for this data folder; stop it first "
+                 "(varnel-storage --stop)\n");
+    return 1;
+  }
+  if (!ReadPassword("Password for " + request.email + ": ", request.password)) {
+    std::fprintf(stderr, "varnel-storage: no password given\n");
+    return 1;
+  }
+  if (request.signUp) {
+    if (!IsAcceptablePassword(request.password)) {
+      std::fprintf(stderr, "varnel-storage: the password must be from 5 to 50 characters long\n");
+      return 1;
+    }
+    if (::isatty(STDIN_FILENO)) {
+      std::string again;
+      if (!ReadPassword("Once more: ", again) || again != request.password) {
+        std::fprintf(stderr, "varnel-storage: the two passwords differ\n");
+        return 1;
+      }
+    }
+  }
+  TQueueDispatcher dispatcher;
+  SetMainDispatcher(&dispatcher);
+  TLoginOutcome outcome;
+  {
+    TSettings settings(appData);
+    ConfigureLogging(settings.LogOptions());
+  }
+  outcome = LogInAndStore(appData, request);
+  dispatcher.Shutdown();
+  SetMainDispatcher(nullptr);
+  std::fill(request.password.begin(), request.password.end(), '\0');
+  if (!outcome.ok) {
+    std::fprintf(stderr, "varnel-storage: %s failed: %s\n", request.signUp ? "sign-up" : "log-in",
+                 outcome.message.c_str());
+    return 1;
+  }
+  std::printf("Logged in as %s.\nStorage folder: %s\n", request.email.c_str(),
+              outcome.storageFolder.c_str());
+  return 0;
+}
+
+int RunAccount() {
+  std::string appData = GetAppDataFolder();
+  if (appData.empty()) return 1;
+  TSettings settings(appData);
+  if (!settings.IsConfigured()) {
+    std::fprintf(stderr, "varnel-storage: no account is set up for %s\n", settings.DataFolder().c_str());
+    return 1;
+  }
+  std::printf("user=%s\nserver=%s\nstorage=%s\n", settings.GetStr("UserName").c_str(),
+              settings.UrlSetting("URLGLOBAL").c_str(), settings.GetStr("RootPath").c_str());
+  return 0;
+}
+
+// ---- talking to the running instance ----
+
+int RunControl(const TCommandLine& cmd) {
+  std::string appData = GetAppDataFolder();
+  std::string problem;
+  std::string path = appData.empty() ? std::string() : ControlSocketPath(appData, &problem);
+  const char* request = cmd.mode == TProgramMode::Pause    ? "pause"
+                        : cmd.mode == TProgramMode::Resume ? "resume"
+                        : cmd.json                         ? "status json"
+                                                           : "status";
+  std::string answer;
+  TControlResult r = path.empty() ? TControlResult::NotRunning : ControlRequest(path, request, answer);
+  if (r == TControlResult::NotRunning) {
+    std::fprintf(stderr, "varnel-storage: not running (no instance for this data folder)\n");
+    return kExitNotRunning;
+  }
+  if (r == TControlResult::Failed) {
+    std::fprintf(stderr, "varnel-storage: the running instance did not answer\n");
+    return 1;
+  }
+  if (answer.rfind("error:", 0) == 0) {
+    std::fprintf(stderr, "varnel-storage: %s", answer.c_str());
+    return 1;
+  }
+  std::fwrite(answer.data(), 1, answer.size(), stdout);
   return 0;
 }
 
@@ -262,14 +444,47 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     else if (IsSwitch(first, "COMPLETEUPDATE")) cmd.mode = TProgramMode::CompleteUpdate;
     else if (SameTextAscii(first, "--help") || SameTextAscii(first, "-h")) cmd.mode = TProgramMode::Help;
     else if (SameTextAscii(first, "--version")) cmd.mode = TProgramMode::Version;
+    else if (SameTextAscii(first, "--login")) cmd.mode = TProgramMode::Login;
+    else if (SameTextAscii(first, "--status")) cmd.mode = TProgramMode::Status;
+    else if (SameTextAscii(first, "--pause")) cmd.mode = TProgramMode::Pause;
+    else if (SameTextAscii(first, "--resume")) cmd.mode = TProgramMode::Resume;
+    else if (SameTextAscii(first, "--account")) cmd.mode = TProgramMode::Account;
     else if (IsSwitch(first, "WIZARD")) cmd.wizard = true;
     else if (IsSwitch(first, "STARTUP")) cmd.startup = true;
     else if (IsSwitch(first, "FIDDLER")) cmd.fiddler = true;
   }
-  for (const auto& a : args) {
+  // GNU switches that stand alone, in any position (only the first selects a mode).
+  static const char* const kKnown[] = {"--stop", "--install", "--uninstall", "--completeupdate",
+                                       "--wizard", "--startup", "--fiddler", "--wait",
+                                       "--headless", "--help", "--version", "--status",
+                                       "--pause", "--resume", "--account", "--json", "--signup"};
+  auto bad = [&](const std::string& arg) {
+    if (cmd.badSwitch.empty()) cmd.badSwitch = arg;
+    cmd.mode = TProgramMode::Usage;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (IsSwitch(a, "WAIT")) cmd.wait = true;
     if (SameTextAscii(a, "--headless")) cmd.headless = true;
+    if (SameTextAscii(a, "--json")) cmd.json = true;
+    if (SameTextAscii(a, "--signup")) cmd.signUp = true;
+    // Switches with a value take the next argument, whatever it looks like.
+    std::string* value = SameTextAscii(a, "--login")            ? &cmd.loginEmail
+                         : SameTextAscii(a, "--server")         ? &cmd.server
+                         : SameTextAscii(a, "--ca-file")        ? &cmd.caFile
+                         : SameTextAscii(a, "--storage-folder") ? &cmd.storageFolder
+                                                                : nullptr;
+    if (value) {
+      if (i + 1 >= args.size()) bad(a);
+      else *value = args[++i];
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) continue;  // Windows forms and other words are ignored
+    bool known = false;
+    for (const char* k : kKnown) known = known || SameTextAscii(a, k);
+    if (!known) bad(a);
   }
+  if (cmd.mode == TProgramMode::Login && cmd.loginEmail.empty()) bad("--login");
   return cmd;
 }
 
@@ -317,9 +532,16 @@ bool ReplaceProgramFiles(const std::string& folder, const std::vector<std::strin
 int RunProgram(const std::vector<std::string>& args) {
   TCommandLine cmd = ParseCommandLine(args);
   switch (cmd.mode) {
-    case TProgramMode::Help: PrintHelp(); return 0;
+    case TProgramMode::Usage:
+      std::fprintf(stderr, "varnel-storage: unknown switch or missing value: %s\n", cmd.badSwitch.c_str());
+      PrintHelp(stderr);
+      return kExitUsage;
+    case TProgramMode::Help: PrintHelp(stdout); return 0;
     case TProgramMode::Version: std::printf("Varnel Storage %s\n", ProgramFileVersion()); return 0;
     case TProgramMode::Stop: return RunStop();
+    case TProgramMode::Status:
+    case TProgramMode::Pause:
+    case TProgramMode::Resume: return RunControl(cmd);
     default: break;
   }
   LoadLanguage("en", "", "TRANSLATE");
@@ -331,6 +553,8 @@ int RunProgram(const std::vector<std::string>& args) {
     case TProgramMode::Install: return RunInstall();
     case TProgramMode::Uninstall: return RunUninstall();
     case TProgramMode::CompleteUpdate: return RunCompleteUpdate();
+    case TProgramMode::Login: return RunLogin(cmd);
+    case TProgramMode::Account: return RunAccount();
     default: return RunNormal(cmd);
   }
 }

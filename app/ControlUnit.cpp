@@ -70,6 +70,21 @@ bool SomeoneListens(const std::string& path) {
   return live;
 }
 
+// Closing with unread input makes the kernel reset the connection, and the peer may lose the
+// answer with it; so the rest of what it sends is read (bounded) and dropped first.
+void Drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = TClock::now() + std::chrono::milliseconds(kControlIoTimeoutMs);
+  char buf[4096];
+  size_t dropped = 0;
+  while (dropped < (1 << 20) && WaitReady(fd, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::string ControlSocketPath(const std::string& appDataFolder, std::string* problem) {
@@ -105,7 +120,7 @@ bool TControlServer::Start(std::string* problem) {
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
   // The runtime folder is private already; the socket itself is the owner's alone as well.
-  mode_t old = ::umask(077);
+  mode_t old = ::umask(0177);
   int bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int bindErr = errno;
   ::umask(old);
@@ -154,6 +169,7 @@ void TControlServer::Serve() {
     if (fd < 0) continue;
     try {
       Answer(fd);
+      Drain(fd);
     } catch (const std::exception& e) {
       LogException(lcSync, e);
     }
@@ -208,19 +224,20 @@ TControlResult ControlRequest(const std::string& path, const std::string& reques
     return errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR ? TControlResult::NotRunning
                                                                        : TControlResult::Failed;
   auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
-  if (!SendAll(fd, request + "\n", deadline)) return TControlResult::Failed;
+  // A refusal may come before the whole request went out; the answer is still read.
+  bool sent = SendAll(fd, request + "\n", deadline);
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
   for (;;) {
     if (!WaitReady(fd, POLLIN, deadline)) return TControlResult::Failed;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return TControlResult::Failed;
+    if (n < 0) return answer.empty() ? TControlResult::Failed : TControlResult::Ok;
     if (n == 0) break;
     answer.append(buf, static_cast<size_t>(n));
     if (answer.size() > kMaxControlAnswer) return TControlResult::Failed;
   }
-  return TControlResult::Ok;
+  return sent || !answer.empty() ? TControlResult::Ok : TControlResult::Failed;
 }
 
 }  // namespace varnel

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/LogUnit.h"
+
 namespace varnel {
 
 namespace {
@@ -205,6 +207,17 @@ std::string RenderStatusJson(const TSyncStatus& s) {
   for (size_t i = 0; i < s.RecentErrors.size(); ++i)
     out += (i ? "," : "") + JsonString(s.RecentErrors[i]);
   return out + "]}\n";
+}
+
+std::string AnswerControlRequest(const THeadlessEngine& engine, const std::string& request) {
+  if (request == "status") return RenderStatusText(engine.Status(), engine.InfoText());
+  if (request == "status json") return RenderStatusJson(engine.Status());
+  if (request == "pause" || request == "resume") {
+    engine.SetPaused(request == "pause");
+    Log(lcSync, 2, request == "pause" ? "Paused from the command line" : "Resumed from the command line");
+    return std::string("State: ") + SyncOverallName(engine.Status().Overall) + "\n";
+  }
+  return "error: unknown request\n";
 }
 
 TStatusPrinter::TStatusPrinter(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}

@@ -20,6 +20,10 @@ struct THeadlessEngine {
   std::function<void(bool)> SetPaused;
 };
 
+// The answer to one request line of the control socket: "status", "status json", "pause",
+// "resume"; anything else answers "error: unknown request". Any thread.
+std::string AnswerControlRequest(const THeadlessEngine& engine, const std::string& request);
+
 // One line of at most width columns (code points): the state word, what runs now with a bar
 // for its transfer, and what is left to do. No line break, no escape sequences.
 std::string RenderStatusLine(const TSyncStatus& s, size_t width);

@@ -191,18 +191,6 @@ struct TEngineHolder {
   }
 };
 
-// One request of the control socket (its own thread).
-std::string AnswerControl(const THeadlessEngine& engine, const std::string& request) {
-  if (request == "status") return RenderStatusText(engine.Status(), engine.InfoText());
-  if (request == "status json") return RenderStatusJson(engine.Status());
-  if (request == "pause" || request == "resume") {
-    engine.SetPaused(request == "pause");
-    Log(lcSync, 2, request == "pause" ? "Paused from the command line" : "Resumed from the command line");
-    return std::string("State: ") + SyncOverallName(engine.Status().Overall) + "\n";
-  }
-  return "error: unknown request\n";
-}
-
 // The headless message loop: polls the two events every 100 ms, runs posted work and keeps
 // the status display current.
 void RunHeadlessLoop(TQueueDispatcher& dispatcher, const THeadlessEngine& engine) {
@@ -284,7 +272,7 @@ int RunNormal(const TCommandLine& cmd) {
   std::string controlProblem;
   std::string controlPath = ControlSocketPath(appData, &controlProblem);
   auto control = std::make_unique<TControlServer>(
-      controlPath, [&engine = engine->engine](const std::string& r) { return AnswerControl(engine, r); });
+      controlPath, [&engine = engine->engine](const std::string& r) { return AnswerControlRequest(engine, r); });
   // Without the socket the program still syncs; only --status cannot reach it.
   if (controlPath.empty() || !control->Start(&controlProblem))
     Log(lcSync, 3, "No control socket: " + controlProblem);

@@ -145,6 +145,7 @@ TEST(StatusLogLine, NamesTheTimeTheStateAndWhatIsLeft) {
 struct JsonCase {
   const char* name;
   std::string in, out;
+  friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
@@ -237,6 +238,7 @@ struct LengthCase {
   const char* name;
   std::string request;
   bool handled;
+  friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ControlRequestLengthTest : public ControlSocketTest, public ::testing::WithParamInterface<LengthCase> {};
@@ -272,6 +274,7 @@ struct InTheWayCase {
   // Puts something at path; answers a check that it is still untouched afterwards.
   std::function<std::function<bool()>(const std::string& path, const std::string& scratch)> place;
   bool starts;
+  friend void PrintTo(const InTheWayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ControlSocketInTheWayTest : public ControlSocketTest,

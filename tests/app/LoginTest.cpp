@@ -84,6 +84,7 @@ struct LoginCase {
   bool signUp;
   bool succeeds;
   const char* says;  // on standard error when it fails
+  friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LoginOutcomeTest : public LoginTest, public ::testing::WithParamInterface<LoginCase> {};

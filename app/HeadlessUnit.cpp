@@ -42,7 +42,8 @@ std::string LastCodePoints(const std::string& s, size_t n) {
 std::string Printable(const std::string& s, bool keepLineBreaks = false) {
   std::string out = s;
   for (char& c : out)
-    if ((static_cast<unsigned char>(c) < 0x20 && !(keepLineBreaks && c == '\n')) || c == 0x7f) c = '?';
+    if ((static_cast<unsigned char>(c) < 0x20 && !(keepLineBreaks && (c == '\n' || c == '\t'))) || c == 0x7f)
+      c = '?';
   return out;
 }
 
@@ -223,7 +224,7 @@ std::string AnswerControlRequest(const THeadlessEngine& engine, const std::strin
 TStatusPrinter::TStatusPrinter(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
 
 void TStatusPrinter::Update(const TSyncStatus& s) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Now();
   if (terminal_) {
     if (!shown_.empty() && now - lastDraw_ < std::chrono::milliseconds(kRedrawMs)) return;
     winsize ws{};

@@ -44,8 +44,11 @@ std::string SizeText(int64_t bytes);
 class TStatusPrinter {
  public:
   static constexpr int kRedrawMs = 250;
+  using TClock = std::chrono::steady_clock;
   TStatusPrinter(std::FILE* out, bool terminal);
   void Update(const TSyncStatus& s);
+  // The clock of the redraw pause (injectable for tests).
+  std::function<TClock::time_point()> Now = TClock::now;
   // Ends a live line so that what follows starts on a line of its own.
   void Finish();
 
@@ -54,7 +57,7 @@ class TStatusPrinter {
   bool terminal_;
   std::string shown_;
   std::optional<TSyncOverall> state_;
-  std::chrono::steady_clock::time_point lastDraw_{};
+  TClock::time_point lastDraw_{};
 };
 
 }  // namespace varnel

@@ -140,6 +140,72 @@ TEST(StatusLogLine, NamesTheTimeTheStateAndWhatIsLeft) {
             "T syncing (2 to go)");
 }
 
+// ---- the printer: when it writes ----
+
+struct PrinterStep {
+  int atMs;
+  TSyncOverall state;
+  int queued;
+  std::string writes;  // what this step adds to the output
+};
+
+struct PrinterCase {
+  const char* name;
+  bool terminal;
+  std::vector<PrinterStep> steps;
+  friend void PrintTo(const PrinterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatusPrinterTest : public ::testing::TestWithParam<PrinterCase> {};
+
+TEST_P(StatusPrinterTest, WritesOnlyWhatChangedAndNotTooOften) {
+  TTempDir dir;
+  std::FILE* f = std::fopen((dir.path() + "out").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  TStatusPrinter printer(f, GetParam().terminal);
+  auto start = TStatusPrinter::TClock::now();
+  int at = 0;
+  printer.Now = [&] { return start + std::chrono::milliseconds(at); };
+  std::string expected;
+  for (const auto& step : GetParam().steps) {
+    at = step.atMs;
+    printer.Update(Make(step.state, [&](TSyncStatus& s) { s.Queued = step.queued; }));
+    expected += step.writes;
+    std::fflush(f);
+    std::string written = ReadFile(dir.path() + "out");
+    if (!GetParam().terminal) {
+      // Log lines start with a time stamp; compare what follows it.
+      std::string tail;
+      for (size_t p = 0; (p = written.find("Z ", p)) != std::string::npos; p += 2)
+        tail += written.substr(p + 2, written.find('\n', p) + 1 - (p + 2));
+      written = tail;
+    }
+    EXPECT_EQ(written, expected) << "at " << step.atMs << " ms";
+  }
+  std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusPrinterTest,
+    ::testing::Values(
+        PrinterCase{"TerminalRedrawsInPlace",
+                    true,
+                    {{0, TSyncOverall::Offline, 0, "\roffline\x1b[K"},
+                     {100, TSyncOverall::Idle, 0, ""},  // too soon
+                     {300, TSyncOverall::Idle, 0, "\ridle\x1b[K"},
+                     {600, TSyncOverall::Idle, 0, ""},  // unchanged
+                     {900, TSyncOverall::Syncing, 2, "\rsyncing | 2 to go\x1b[K"},
+                     {1200, TSyncOverall::Syncing, 1, "\rsyncing | 1 to go\x1b[K"}}},
+        PrinterCase{"LogLinesOnlyForANewState",
+                    false,
+                    {{0, TSyncOverall::Offline, 0, "offline\n"},
+                     {10, TSyncOverall::Idle, 0, "idle\n"},  // no pause between log lines
+                     {20, TSyncOverall::Idle, 0, ""},
+                     {30, TSyncOverall::Syncing, 2, "syncing (2 to go)\n"},
+                     {40, TSyncOverall::Syncing, 1, ""},  // same state, other count
+                     {50, TSyncOverall::Paused, 1, "paused (1 to go)\n"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- JSON ----
 
 struct JsonCase {

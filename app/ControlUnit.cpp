@@ -30,7 +30,8 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr) {
 using TClock = std::chrono::steady_clock;
 
 int MsLeft(TClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -96,7 +97,9 @@ std::string ControlSocketPath(const std::string& appDataFolder, std::string* pro
 TControlServer::TControlServer(std::string path, THandler handler)
     : path_(std::move(path)), handler_(std::move(handler)) {}
 
-TControlServer::~TControlServer() { Stop(); }
+TControlServer::~TControlServer() {
+  Stop();
+}
 
 bool TControlServer::Start(std::string* problem) {
   auto fail = [&](const std::string& why) {
@@ -222,7 +225,7 @@ TControlResult ControlRequest(const std::string& path, const std::string& reques
   } closer{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR ? TControlResult::NotRunning
-                                                                       : TControlResult::Failed;
+                                                                        : TControlResult::Failed;
   auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   // A refusal may come before the whole request went out; the answer is still read.
   bool sent = SendAll(fd, request + "\n", deadline);

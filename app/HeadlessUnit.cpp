@@ -30,7 +30,9 @@ size_t OffsetOf(const std::string& s, size_t n) {
   return s.size();
 }
 
-std::string FirstCodePoints(const std::string& s, size_t n) { return s.substr(0, OffsetOf(s, n)); }
+std::string FirstCodePoints(const std::string& s, size_t n) {
+  return s.substr(0, OffsetOf(s, n));
+}
 
 std::string LastCodePoints(const std::string& s, size_t n) {
   size_t total = CodePoints(s);
@@ -42,7 +44,8 @@ std::string LastCodePoints(const std::string& s, size_t n) {
 std::string Printable(const std::string& s, bool keepLineBreaks = false) {
   std::string out = s;
   for (char& c : out)
-    if ((static_cast<unsigned char>(c) < 0x20 && !(keepLineBreaks && (c == '\n' || c == '\t'))) || c == 0x7f)
+    if ((static_cast<unsigned char>(c) < 0x20 && !(keepLineBreaks && (c == '\n' || c == '\t'))) ||
+        c == 0x7f)
       c = '?';
   return out;
 }
@@ -104,8 +107,10 @@ std::string SizeText(int64_t bytes) {
     ++u;
   }
   char buf[32];
-  if (u == 0) std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes < 0 ? 0 : bytes));
-  else std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  if (u == 0)
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes < 0 ? 0 : bytes));
+  else
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
 }
 
@@ -197,7 +202,9 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string RenderStatusJson(const TSyncStatus& s) {
-  auto num = [](const char* name, int64_t v) { return std::string("\"") + name + "\":" + std::to_string(v) + ","; };
+  auto num = [](const char* name, int64_t v) {
+    return std::string("\"") + name + "\":" + std::to_string(v) + ",";
+  };
   std::string out = "{\"state\":" + JsonString(SyncOverallName(s.Overall)) + ",";
   out += num("files", s.Files) + num("folders", s.Folders) + num("queued", s.Queued) +
          num("unknown", s.Unknown) + num("hashing", s.Hashing) + num("scanning", s.Scanning) +
@@ -215,7 +222,8 @@ std::string AnswerControlRequest(const THeadlessEngine& engine, const std::strin
   if (request == "status json") return RenderStatusJson(engine.Status());
   if (request == "pause" || request == "resume") {
     engine.SetPaused(request == "pause");
-    Log(lcSync, 2, request == "pause" ? "Paused from the command line" : "Resumed from the command line");
+    Log(lcSync, 2,
+        request == "pause" ? "Paused from the command line" : "Resumed from the command line");
     return std::string("State: ") + SyncOverallName(engine.Status().Overall) + "\n";
   }
   return "error: unknown request\n";

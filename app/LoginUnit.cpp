@@ -116,14 +116,16 @@ bool IsAcceptablePassword(const std::string& password) {
 
 TLoginOutcome LogInAndStore(const std::string& appDataFolder, const TLoginRequest& request) {
   TSettings real(appDataFolder);
-  if (!real.StoreOpen()) return Fail("the settings store " + real.StoreFile() + " cannot be opened");
+  if (!real.StoreOpen())
+    return Fail("the settings store " + real.StoreFile() + " cannot be opened");
   std::string server = request.server;
   if (!server.empty() && server.back() != '/') server += '/';
   if (!server.empty() && server.rfind("https://", 0) != 0 && server.rfind("http://", 0) != 0)
     return Fail("the server address must begin with https://");
   std::string caFile = Absolute(request.caFile);
   if (!caFile.empty() && !FileExistsNoDir(caFile)) return Fail("no such CA file: " + caFile);
-  std::string root = request.storageFolder.empty() ? real.GetStr("RootPath") : Absolute(request.storageFolder);
+  std::string root =
+      request.storageFolder.empty() ? real.GetStr("RootPath") : Absolute(request.storageFolder);
   if (root.empty()) {
     std::string docs = GetDocumentsFolder();
     if (docs.empty()) return Fail("no documents folder to put the storage folder in");
@@ -145,13 +147,14 @@ TLoginOutcome LogInAndStore(const std::string& appDataFolder, const TLoginReques
     TSettings trial(staging.path());
     {
       TVLServer serverObject(trial);
-      auto auth = serverObject.Auth(request.email, request.password, true, true, false, request.signUp);
+      auto auth =
+          serverObject.Auth(request.email, request.password, true, true, false, request.signUp);
       TVLServer::WaitFor(*auth);
       status = auth->Status;
       errorText = auth->ErrorText;
       if (IsStatus(status, "Ok")) {
-        auto set = serverObject.GetBackupSet(TVLServer::HardwareInfo(), trial.GetStr("PCName"), true,
-                                             trial.GetStr("PCUserName"));
+        auto set = serverObject.GetBackupSet(TVLServer::HardwareInfo(), trial.GetStr("PCName"),
+                                             true, trial.GetStr("PCUserName"));
         TVLServer::WaitFor(*set);
         status = set->Status;
         errorText = set->ErrorText;
@@ -181,7 +184,10 @@ TLoginOutcome LogInAndStore(const std::string& appDataFolder, const TLoginReques
   if (real.GetDate("INSTALL_DT") == 0) ok = real.SetDate("INSTALL_DT", NowUtc()) && ok;
   if (!ok) return Fail("the settings could not be written to " + real.StoreFile());
   // Another account, server or folder starts from an empty state, as after the wizard.
-  if (fresh) ForceDeleteFile(real.StateDatabaseFile());
+  // Its write-ahead log goes too: left beside a new database it would be replayed into it.
+  if (fresh)
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      ForceDeleteFile(real.StateDatabaseFile() + suffix);
   ForceFolder(root, false, true);
   Log(lcSync, 2, "Logged in from the command line; storage folder " + root);
   TLoginOutcome o;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -84,10 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
                         s.CurrentTotal = 1000;
                         s.Queued = 3;
                       }),
-                 120, "syncing | Upload Docs/a.txt [##########----------] 50% 500 B/1.0 kB | 3 to go", {}, {}},
+                 120,
+                 "syncing | Upload Docs/a.txt [##########----------] 50% 500 B/1.0 kB | 3 to go",
+                 {},
+                 {}},
         LineCase{"NoBarWithoutATransfer",
-                 Make(TSyncOverall::Syncing, [](TSyncStatus& s) { s.Current = "Rename x"; }), 80,
-                 "syncing | Rename x", {}, {}},
+                 Make(TSyncOverall::Syncing, [](TSyncStatus& s) { s.Current = "Rename x"; }),
+                 80,
+                 "syncing | Rename x",
+                 {},
+                 {}},
         LineCase{"OverfullTransferShowsAFullBar",
                  Make(TSyncOverall::Syncing,
                       [](TSyncStatus& s) {
@@ -95,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                         s.CurrentDone = 2000;
                         s.CurrentTotal = 1000;
                       }),
-                 120, "", {"[####################] 100%"}, {}},
+                 120,
+                 "",
+                 {"[####################] 100%"},
+                 {}},
         LineCase{"WhatIsLeftToCheckAndHeldBack",
                  Make(TSyncOverall::Error,
                       [](TSyncStatus& s) {
@@ -103,39 +111,58 @@ INSTANTIATE_TEST_SUITE_P(
                         s.Hashing = 1;
                         s.HeldBack = 4;
                       }),
-                 80, "error | 3 to check, 4 held back", {}, {}},
+                 80,
+                 "error | 3 to check, 4 held back",
+                 {},
+                 {}},
         LineCase{"PausedKeepsItsQueue",
-                 Make(TSyncOverall::Paused, [](TSyncStatus& s) { s.Queued = 2; }), 80,
-                 "paused | 2 to go", {}, {}},
+                 Make(TSyncOverall::Paused, [](TSyncStatus& s) { s.Queued = 2; }),
+                 80,
+                 "paused | 2 to go",
+                 {},
+                 {}},
         LineCase{"LongPathKeepsTheFileName",
                  Make(TSyncOverall::Syncing,
                       [](TSyncStatus& s) {
                         s.Current = kLongPath;
                         s.Queued = 1;
                       }),
-                 60, "", {"syncing | ...", " | 1 to go"}, "report.txt | 1 to go"},
+                 60,
+                 "",
+                 {"syncing | ...", " | 1 to go"},
+                 "report.txt | 1 to go"},
         LineCase{"WideLettersAreCutWhole",
                  Make(TSyncOverall::Syncing,
                       [](TSyncStatus& s) {
                         s.Current = "Upload ";
                         for (int i = 0; i < 40; ++i) s.Current += "\xC3\xA4";  // ä
                       }),
-                 30, "", {"..."}, "\xC3\xA4"},
+                 30,
+                 "",
+                 {"..."},
+                 "\xC3\xA4"},
         LineCase{"ControlCharactersInANameAreMasked",
                  Make(TSyncOverall::Syncing,
-                      [](TSyncStatus& s) { s.Current = "Download a\x1b[2Jb\n.txt"; }), 80,
-                 "syncing | Download a?[2Jb?.txt", {}, {}},
+                      [](TSyncStatus& s) { s.Current = "Download a\x1b[2Jb\n.txt"; }),
+                 80,
+                 "syncing | Download a?[2Jb?.txt",
+                 {},
+                 {}},
         LineCase{"NarrowTerminalCutsTheLine",
                  Make(TSyncOverall::Syncing,
                       [](TSyncStatus& s) {
                         s.Current = "Upload a";
                         s.Queued = 9;
                       }),
-                 5, "synci", {}, {}}),
+                 5,
+                 "synci",
+                 {},
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusLogLine, NamesTheTimeTheStateAndWhatIsLeft) {
-  EXPECT_EQ(RenderLogLine(Make(TSyncOverall::Offline), "2026-01-02T03:04:05Z"), "2026-01-02T03:04:05Z offline");
+  EXPECT_EQ(RenderLogLine(Make(TSyncOverall::Offline), "2026-01-02T03:04:05Z"),
+            "2026-01-02T03:04:05Z offline");
   EXPECT_EQ(RenderLogLine(Make(TSyncOverall::Syncing, [](TSyncStatus& s) { s.Queued = 2; }), "T"),
             "T syncing (2 to go)");
 }
@@ -187,23 +214,23 @@ TEST_P(StatusPrinterTest, WritesOnlyWhatChangedAndNotTooOften) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusPrinterTest,
-    ::testing::Values(
-        PrinterCase{"TerminalRedrawsInPlace",
-                    true,
-                    {{0, TSyncOverall::Offline, 0, "\roffline\x1b[K"},
-                     {100, TSyncOverall::Idle, 0, ""},  // too soon
-                     {300, TSyncOverall::Idle, 0, "\ridle\x1b[K"},
-                     {600, TSyncOverall::Idle, 0, ""},  // unchanged
-                     {900, TSyncOverall::Syncing, 2, "\rsyncing | 2 to go\x1b[K"},
-                     {1200, TSyncOverall::Syncing, 1, "\rsyncing | 1 to go\x1b[K"}}},
-        PrinterCase{"LogLinesOnlyForANewState",
-                    false,
-                    {{0, TSyncOverall::Offline, 0, "offline\n"},
-                     {10, TSyncOverall::Idle, 0, "idle\n"},  // no pause between log lines
-                     {20, TSyncOverall::Idle, 0, ""},
-                     {30, TSyncOverall::Syncing, 2, "syncing (2 to go)\n"},
-                     {40, TSyncOverall::Syncing, 1, ""},  // same state, other count
-                     {50, TSyncOverall::Paused, 1, "paused (1 to go)\n"}}}),
+    ::testing::Values(PrinterCase{"TerminalRedrawsInPlace",
+                                  true,
+                                  {{0, TSyncOverall::Offline, 0, "\roffline\x1b[K"},
+                                   {100, TSyncOverall::Idle, 0, ""},  // too soon
+                                   {300, TSyncOverall::Idle, 0, "\ridle\x1b[K"},
+                                   {600, TSyncOverall::Idle, 0, ""},  // unchanged
+                                   {900, TSyncOverall::Syncing, 2, "\rsyncing | 2 to go\x1b[K"},
+                                   {1200, TSyncOverall::Syncing, 1, "\rsyncing | 1 to go\x1b[K"}}},
+                      PrinterCase{
+                          "LogLinesOnlyForANewState",
+                          false,
+                          {{0, TSyncOverall::Offline, 0, "offline\n"},
+                           {10, TSyncOverall::Idle, 0, "idle\n"},  // no pause between log lines
+                           {20, TSyncOverall::Idle, 0, ""},
+                           {30, TSyncOverall::Syncing, 2, "syncing (2 to go)\n"},
+                           {40, TSyncOverall::Syncing, 1, ""},  // same state, other count
+                           {50, TSyncOverall::Paused, 1, "paused (1 to go)\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- JSON ----
@@ -216,17 +243,24 @@ struct JsonCase {
 
 class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
 
-TEST_P(JsonStringTest, Escapes) { EXPECT_EQ(JsonString(GetParam().in), GetParam().out); }
+TEST_P(JsonStringTest, Escapes) {
+  EXPECT_EQ(JsonString(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonStringTest,
     ::testing::Values(JsonCase{"Plain", "Docs/a.txt", "\"Docs/a.txt\""},
                       JsonCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
                       JsonCase{"LineBreaksAndTab", "l\nb\tt\r", "\"l\\nb\\tt\\r\""},
-                      JsonCase{"OtherControls", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+                      JsonCase{"OtherControls", std::string("\x01\x1f\x7f", 3),
+                               "\"\\u0001\\u001f\\u007f\""},
                       JsonCase{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-                      JsonCase{"MultibyteKept", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-                      JsonCase{"StrayByte", "a\xFF" "b", "\"a\\ufffdb\""},
+                      JsonCase{"MultibyteKept", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80",
+                               "\"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+                      JsonCase{"StrayByte",
+                               "a\xFF"
+                               "b",
+                               "\"a\\ufffdb\""},
                       JsonCase{"CutAtTheEnd", "a\xC3", "\"a\\ufffd\""},
                       JsonCase{"Overlong", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
                       JsonCase{"Surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""}),
@@ -258,7 +292,8 @@ struct TFakeEngine {
   explicit TFakeEngine(int64_t fileCount) : files(fileCount) {
     engine.Status = [this] {
       ++calls;
-      return Make(paused ? TSyncOverall::Paused : TSyncOverall::Idle, [this](TSyncStatus& s) { s.Files = files; });
+      return Make(paused ? TSyncOverall::Paused : TSyncOverall::Idle,
+                  [this](TSyncStatus& s) { s.Files = files; });
     };
     engine.InfoText = [] { return std::string("Account: someone\n"); };
     engine.SetPaused = [this](bool on) { paused = on; };
@@ -307,7 +342,8 @@ struct LengthCase {
   friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ControlRequestLengthTest : public ControlSocketTest, public ::testing::WithParamInterface<LengthCase> {};
+class ControlRequestLengthTest : public ControlSocketTest,
+                                 public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ControlRequestLengthTest, OnlyShortLinesReachTheEngine) {
   std::vector<std::string> seen;
@@ -411,7 +447,8 @@ TEST_F(ControlSocketTest, TwoDataFoldersHaveTwoSockets) {
   ASSERT_NE(ControlSocketPath(first), ControlSocketPath(second));
   EXPECT_EQ(ControlSocketPath(first), ControlSocketPath(first)) << "stable for one data folder";
   TFakeEngine a(1), b(2);
-  TControlServer sa(ControlSocketPath(first), a.Handler()), sb(ControlSocketPath(second), b.Handler());
+  TControlServer sa(ControlSocketPath(first), a.Handler()),
+      sb(ControlSocketPath(second), b.Handler());
   ASSERT_TRUE(sa.Start());
   ASSERT_TRUE(sb.Start());
   EXPECT_NE(Ask(ControlSocketPath(first), "status json").find("\"files\":1,"), std::string::npos);
@@ -436,7 +473,9 @@ TEST_F(ControlSocketTest, AnotherUserIsRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     std::string answer;
     TControlResult r = ControlRequest(path, "pause", answer);
-    ::_exit(r != TControlResult::Ok ? 20 + static_cast<int>(r) : answer == "error: refused\n" ? 0 : 11);
+    ::_exit(r != TControlResult::Ok        ? 20 + static_cast<int>(r)
+            : answer == "error: refused\n" ? 0
+                                           : 11);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -61,8 +61,10 @@ class LoginTest : public ::testing::Test {
     return r;
   }
   std::vector<std::string> LoginArgs(const std::string& email, bool signUp = false) {
-    std::vector<std::string> a{"--login", email, "--server", service->BaseUrl(), "--ca-file",
-                               service->CertFile(), "--storage-folder", home.root() + "Storage"};
+    std::vector<std::string> a{"--login",          email,
+                               "--server",         service->BaseUrl(),
+                               "--ca-file",        service->CertFile(),
+                               "--storage-folder", home.root() + "Storage"};
     if (signUp) a.push_back("--signup");
     return a;
   }
@@ -95,7 +97,8 @@ TEST_P(LoginOutcomeTest, StoresTheAccountOnlyWhenTheServiceTookIt) {
   TSettings s(home.dataHome());
   if (c.succeeds) {
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Storage folder: " + home.root() + "Storage/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Storage folder: " + home.root() + "Storage/"), std::string::npos)
+        << r.out;
     EXPECT_TRUE(s.IsConfigured());
     EXPECT_EQ(s.GetStr("UserName"), c.email);
     EXPECT_EQ(s.GetProtected("UserPass"), c.password);
@@ -113,9 +116,11 @@ TEST_P(LoginOutcomeTest, StoresTheAccountOnlyWhenTheServiceTookIt) {
     EXPECT_NE(s.UrlSetting("URLGLOBAL"), service->BaseUrl()) << "nothing of the attempt is kept";
   }
   for (const auto& folder : {home.dataFolder(), home.runtimeDir(), home.configHome(), home.home()})
-    EXPECT_EQ(FilesHolding(folder, c.password), std::vector<std::string>{}) << "no clear-text password";
+    EXPECT_EQ(FilesHolding(folder, c.password), std::vector<std::string>{})
+        << "no clear-text password";
   for (auto& e : std::filesystem::directory_iterator(home.runtimeDir() + "varnel-storage"))
-    EXPECT_EQ(e.path().filename().string().rfind("login.", 0), std::string::npos) << "attempt left behind";
+    EXPECT_EQ(e.path().filename().string().rfind("login.", 0), std::string::npos)
+        << "attempt left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,6 +133,19 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"SignUpTakenAddress", kEmail, "another-secret", true, false, "failed"},
         LoginCase{"SignUpShortPassword", "short@example.com", "abcd", true, false, "5 to 50"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoginTest, AnotherAccountStartsFromAnEmptyStateTheSameOneKeepsIt) {
+  ASSERT_EQ(Run(LoginArgs(kEmail), kPassword + "\n").code, 0);
+  const std::string db = TSettings(home.dataHome()).StateDatabaseFile();
+  WriteFile(db, "state");
+  WriteFile(db + "-wal", "log");
+  ASSERT_EQ(Run(LoginArgs(kEmail), kPassword + "\n").code, 0);
+  EXPECT_EQ(ReadFile(db), "state") << "the same account and folder keep their state";
+  EXPECT_EQ(ReadFile(db + "-wal"), "log");
+  ASSERT_EQ(Run(LoginArgs("other@example.com", true), "other-secret\n").code, 0);
+  EXPECT_FALSE(Exists(db));
+  EXPECT_FALSE(Exists(db + "-wal")) << "an old log must not be replayed into the new database";
+}
 
 TEST_F(LoginTest, HeadlessInstanceAnswersStatusPauseResumeAndStops) {
   ASSERT_EQ(Run(LoginArgs(kEmail), kPassword + "\n").code, 0);

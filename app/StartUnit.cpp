@@ -251,6 +251,8 @@ int RunNormal(const TCommandLine& cmd) {
   sa.sa_handler = OnTerminateSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // The status display may write into a pipe whose reader is gone; that must not end the sync.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto settings = std::make_unique<TSettings>(appData);
   ConfigureLogging(settings->LogOptions());

@@ -353,6 +353,7 @@ TEST_P(ControlRequestLengthTest, OnlyShortLinesReachTheEngine) {
   });
   ASSERT_TRUE(server.Start());
   std::string answer = Ask(ControlSocketPath(home.dataHome()), GetParam().request);
+  server.Stop();  // joins the server's thread: what it saw is settled
   if (GetParam().handled) {
     EXPECT_EQ(answer, "ok\n");
     ASSERT_EQ(seen.size(), 1u);

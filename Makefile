@@ -1,5 +1,6 @@
 # One entry point. `make test` installs what is missing, configures, builds and runs every
-# test; `make run` starts the program headless; `make bench` runs the benchmarks.
+# test; `make run` starts the program headless against a local reference service; `make bench`
+# runs the benchmarks.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -7,7 +8,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DVARNEL_WERROR=ON
 endif
 
-.PHONY: all deps build test test-sanitize test-tsan bench run refservice clean format
+.PHONY: all deps build test test-sanitize test-tsan bench run run-second refservice clean format
 
 all: build
 
@@ -51,8 +52,13 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	@scripts/run-benchmarks build-release
 
+# The client headless against a local reference service and account of its own (see
+# scripts/run-demo); run-second adds a second client of the same account.
 run: build
-	$(BUILD)/app/varnel-storage --headless
+	@scripts/run-demo first $(BUILD)
+
+run-second: build
+	@scripts/run-demo second $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-release

@@ -1,14 +1,23 @@
 #include "app/StartUnit.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "app/ControlUnit.h"
+#include "app/HeadlessUnit.h"
+#include "app/LoginUnit.h"
+
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
 #include "settings/SettingsUnit.h"
 #include "server/ServerUnit.h"
+#include "sync/SyncManagerUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Dispatcher.h"
 #include "platform/FileUtil.h"
@@ -27,6 +36,13 @@ namespace {
 
 constexpr const char* kStopEvent = "VL_STOPAPP_EVENT";
 constexpr const char* kRestoreEvent = "VL_RESTORE_WINDOW_EVENT";
+
+// One instance runs per data folder, and one user may run several (a second client for
+// another account or folder); each instance's events carry its data folder's hash, so "stop"
+// reaches the instance of this data folder and no other.
+std::string InstanceEventName(const char* base, const std::string& appData) {
+  return std::string(base) + "." + std::to_string(HashStr(appData, true));
+}
 constexpr const char* kDailyHitMutex = "VarnelStorage.Mutex.DailyHit";
 constexpr const char* kRegistryKey = "Software\\Varnel Storage";
 
@@ -46,7 +62,7 @@ std::string CopyName(const std::string& path, const char* ext) { return ChangeFi
 // ---- stop mode ----
 
 int RunStop() {
-  TGlobalEvent stop(kStopEvent, true);
+  TGlobalEvent stop(InstanceEventName(kStopEvent, GetAppDataFolder()), true);
   if (!stop.HasHandle()) return 0;  // no running instance made it
   stop.Signal();
   Sleep(2000);
@@ -131,8 +147,9 @@ int RunCompleteUpdate() {
 
 // ---- normal start ----
 
-void PrintHelp() {
-  std::printf(
+void PrintHelp(std::FILE* out) {
+  std::fprintf(
+      out,
       "Usage: varnel-storage [switch] [--wait] [--headless]\n"
       "Keeps your storage folder in sync with your online storage.\n\n"
       "  /STOP, --stop                     ask the running instance to exit\n"
@@ -144,15 +161,70 @@ void PrintHelp() {
       "  /FIDDLER, --fiddler               route requests through a local debugging proxy\n"
       "  /WAIT, --wait                     wait up to 30 s for a closing instance\n"
       "  --headless                        run the engine without windows\n"
-      "  --help, --version\n");
+      "  --login EMAIL [--server URL] [--ca-file FILE] [--storage-folder DIR] [--signup]\n"
+      "                                    log in (or sign up) and store the account; the\n"
+      "                                    password is read from the terminal or standard input\n"
+      "  --account                         show the stored account; exit 1 when there is none\n"
+      "  --status [--json]                 show what the running instance does\n"
+      "  --pause, --resume                 pause or resume the running instance\n"
+      "  --help, --version\n\n"
+      "--status, --pause and --resume exit with 3 when no instance runs.\n");
 }
 
-// The headless message loop: polls the two events every 100 ms and runs posted work.
-void RunHeadlessLoop(TQueueDispatcher& dispatcher) {
-  TGlobalEvent stop(kStopEvent, false);
-  TGlobalEvent restore(kRestoreEvent, false);
+// The engine behind the headless program and the control socket. Until the sync manager joins,
+// the server object's log-in and a pause flag are all there is to report.
+// The sync manager plugs in here: create it (after the server object), Start() it, and point
+// the three members at its Status(), ItemInfoText(root, true, true) and SetPaused(); the
+// holder's destructor must free it before the server object goes.
+struct TEngineHolder {
+  THeadlessEngine engine;
+  std::atomic<bool> paused{false};
+  std::unique_ptr<TSyncManager> manager;  // only when an account is configured
+
+  TEngineHolder(TSettings& settings, TVLServer& server, TVLErrorList& errors, bool configured) {
+    if (configured) {
+      manager = std::make_unique<TSyncManager>(settings, server, errors, settings.GetStr("RootPath"));
+      if (!manager->Failed()) manager->Start();
+    }
+    engine.Status = [this, &server] {
+      if (manager && !manager->Failed()) return manager->Status();
+      TSyncStatus s;
+      s.Overall = paused ? TSyncOverall::Paused
+                         : server.IsLoggedIn() ? TSyncOverall::Idle : TSyncOverall::Offline;
+      if (manager) {
+        s.Overall = TSyncOverall::Error;
+        s.RecentErrors.push_back(manager->Error());
+      }
+      return s;
+    };
+    engine.InfoText = [this, &settings, &server] {
+      std::string user = settings.GetStr("UserName");
+      std::string root = settings.GetStr("RootPath");
+      std::string text = "Account: " + (user.empty() ? std::string("(none)") : user) + "\n" +
+                         "Server: " + settings.UrlSetting("URLGLOBAL") + "\n" +
+                         "Storage folder: " + (root.empty() ? std::string("(none)") : root) + "\n" +
+                         "Logged in: " + (server.IsLoggedIn() ? "yes" : "no") + "\n";
+      if (manager && !manager->Failed()) text += manager->ItemInfoText("", true, true) + "\n";
+      return text;
+    };
+    engine.SetPaused = [this](bool on) {
+      paused = on;
+      if (manager && !manager->Failed()) manager->SetPaused(on);
+    };
+  }
+  // The sync manager goes before the server object and the error list it works with.
+  ~TEngineHolder() { manager.reset(); }
+};
+
+// The headless message loop: polls the two events every 100 ms, runs posted work and keeps
+// the status display current.
+void RunHeadlessLoop(TQueueDispatcher& dispatcher, const THeadlessEngine& engine) {
+  TGlobalEvent stop(InstanceEventName(kStopEvent, GetAppDataFolder()), false);
+  TGlobalEvent restore(InstanceEventName(kRestoreEvent, GetAppDataFolder()), false);
+  TStatusPrinter printer(stdout, ::isatty(STDOUT_FILENO) != 0);
   Log(lcSync, 2, "Headless instance running");
   while (!gTerminate) {
+    printer.Update(engine.Status());
     dispatcher.WaitAndProcess(100);
     if (restore.Wait(0)) {
       restore.Reset();
@@ -164,6 +236,7 @@ void RunHeadlessLoop(TQueueDispatcher& dispatcher) {
       break;
     }
   }
+  printer.Finish();
 }
 
 // A start that cannot go on says why, on standard error and in the log, and ends with an error.
@@ -193,7 +266,7 @@ int RunNormal(const TCommandLine& cmd) {
   if (!instance->HasHandle())
     return RefuseStart(appData, "the instance lock cannot be opened in " + GetRuntimeFolder());
   if (!instance->Wait(cmd.wait ? 30000 : 0)) {
-    SignalGlobalEvent(kRestoreEvent);
+    SignalGlobalEvent(InstanceEventName(kRestoreEvent, appData));
     return 0;
   }
 
@@ -203,6 +276,8 @@ int RunNormal(const TCommandLine& cmd) {
   sa.sa_handler = OnTerminateSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // The status display may write into a pipe whose reader is gone; that must not end the sync.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto settings = std::make_unique<TSettings>(appData);
   ConfigureLogging(settings->LogOptions());
@@ -212,15 +287,33 @@ int RunNormal(const TCommandLine& cmd) {
   auto server = std::make_unique<TVLServer>(*settings);  // its thread waits for log-in requests
   // Then the wizard, or the sync manager with the main window, the storage browser and the
   // update window, then the daily report.
-  if (cmd.wizard || !settings->IsConfigured()) {
+  const bool configured = !cmd.wizard && settings->IsConfigured();
+  if (!configured) {
     settings->Hidden = false;
     Log(lcSync, 2, "Not configured yet: the account wizard sets up the storage folder");
-  } else {
+  }
+  auto engine = std::make_unique<TEngineHolder>(*settings, *server, *errorList, configured);
+  if (engine->manager && engine->manager->Failed()) {
+    // Nothing would sync; say why instead of idling.
+    std::fprintf(stderr, "varnel-storage: the sync engine cannot start: %s\n", engine->manager->Error().c_str());
+    Log(lcSync, 3, "The sync engine cannot start: " + engine->manager->Error());
+    gTerminate = 1;
+  }
+  if (configured) {
     settings->Hidden = cmd.startup;
     server->RequestRelogin();
   }
+  std::string controlProblem;
+  std::string controlPath = ControlSocketPath(appData, &controlProblem);
+  auto control = std::make_unique<TControlServer>(
+      controlPath, [&engine = engine->engine](const std::string& r) { return AnswerControlRequest(engine, r); });
+  // Without the socket the program still syncs; only --status cannot reach it.
+  if (controlPath.empty() || !control->Start(&controlProblem))
+    Log(lcSync, 3, "No control socket: " + controlProblem);
 
-  RunHeadlessLoop(dispatcher);
+  RunHeadlessLoop(dispatcher, engine->engine);
+
+  control.reset();
 
   // Shutdown, in order: let a running daily report finish (about 30 s at most).
   {
@@ -240,6 +333,7 @@ int RunNormal(const TCommandLine& cmd) {
     RunProcess(FileExistsNoDir(next) ? next : exe, "/completeupdate");
   }
   // Then the sync manager and the server object go, then the error list.
+  engine.reset();
   server.reset();
   errorList.reset();
   Log(lcSync, 2, "Stopped");
@@ -247,6 +341,116 @@ int RunNormal(const TCommandLine& cmd) {
   dispatcher.Shutdown();
   SetMainDispatcher(nullptr);
   instance.reset();
+  return 0;
+}
+
+// ---- command-line log-in ----
+
+int RunLogin(const TCommandLine& cmd) {
+  std::string appData = GetAppDataFolder();
+  if (appData.empty()) {
+    std::fprintf(stderr, "varnel-storage: no home or data folder\n");
+    return 1;
+  }
+  std::string problem;
+  if (GetRuntimeFolder(&problem).empty()) {
+    std::fprintf(stderr, "varnel-storage: the private runtime folder cannot be used: %s\n", problem.c_str());
+    return 1;
+  }
+  TLoginRequest request;
+  request.email = cmd.loginEmail;
+  request.server = cmd.server;
+  request.caFile = cmd.caFile;
+  request.storageFolder = cmd.storageFolder;
+  request.signUp = cmd.signUp;
+  if (!IsPlausibleEmail(request.email)) {
+    std::fprintf(stderr, "varnel-storage: \"%s\" is no e-mail address\n", request.email.c_str());
+    return kExitUsage;
+  }
+  // Held for the whole attempt: a start meanwhile must not read half-written settings.
+  TGlobalMutex instance(InstanceMutexName(appData));
+  if (!instance.HasHandle() || !instance.Wait(0)) {
+    std::fprintf(stderr,
+                 "varnel-storage: an instance runs for this data folder; stop it first "
+                 "(varnel-storage --stop)\n");
+    return 1;
+  }
+  if (!ReadPassword("Password for " + request.email + ": ", request.password)) {
+    std::fprintf(stderr, "varnel-storage: no password given\n");
+    return 1;
+  }
+  if (request.signUp) {
+    if (!IsAcceptablePassword(request.password)) {
+      std::fprintf(stderr, "varnel-storage: the password must be from 5 to 50 characters long\n");
+      return 1;
+    }
+    if (::isatty(STDIN_FILENO)) {
+      std::string again;
+      if (!ReadPassword("Once more: ", again) || again != request.password) {
+        std::fprintf(stderr, "varnel-storage: the two passwords differ\n");
+        return 1;
+      }
+    }
+  }
+  TQueueDispatcher dispatcher;
+  SetMainDispatcher(&dispatcher);
+  TLoginOutcome outcome;
+  {
+    TSettings settings(appData);
+    ConfigureLogging(settings.LogOptions());
+  }
+  outcome = LogInAndStore(appData, request);
+  dispatcher.Shutdown();
+  SetMainDispatcher(nullptr);
+  std::fill(request.password.begin(), request.password.end(), '\0');
+  if (!outcome.ok) {
+    std::fprintf(stderr, "varnel-storage: %s failed: %s\n", request.signUp ? "sign-up" : "log-in",
+                 outcome.message.c_str());
+    return 1;
+  }
+  std::printf("Logged in as %s.\nStorage folder: %s\n", request.email.c_str(),
+              outcome.storageFolder.c_str());
+  return 0;
+}
+
+int RunAccount() {
+  std::string appData = GetAppDataFolder();
+  if (appData.empty()) return 1;
+  TSettings settings(appData);
+  if (!settings.IsConfigured()) {
+    std::fprintf(stderr, "varnel-storage: no account is set up for %s\n", settings.DataFolder().c_str());
+    return 1;
+  }
+  std::printf("user=%s\nserver=%s\nstorage=%s\n", settings.GetStr("UserName").c_str(),
+              settings.UrlSetting("URLGLOBAL").c_str(), settings.GetStr("RootPath").c_str());
+  return 0;
+}
+
+// ---- talking to the running instance ----
+
+int RunControl(const TCommandLine& cmd) {
+  std::string appData = GetAppDataFolder();
+  std::string problem;
+  std::string path = appData.empty() ? std::string() : ControlSocketPath(appData, &problem);
+  const char* request = cmd.mode == TProgramMode::Pause    ? "pause"
+                        : cmd.mode == TProgramMode::Resume ? "resume"
+                        : cmd.json                         ? "status json"
+                                                           : "status";
+  std::string answer;
+  TControlResult r = path.empty() ? TControlResult::NotRunning : ControlRequest(path, request, answer);
+  if (r == TControlResult::NotRunning) {
+    std::fprintf(stderr, "varnel-storage: not running (no instance for this data folder)\n");
+    return kExitNotRunning;
+  }
+  if (r == TControlResult::Failed) {
+    std::fprintf(stderr, "varnel-storage: the running instance did not answer\n");
+    return 1;
+  }
+  if (answer.rfind("error:", 0) == 0) {
+    std::fprintf(stderr, "varnel-storage: %s", answer.c_str());
+    return 1;
+  }
+  std::fwrite(answer.data(), 1, answer.size(), stdout);
   return 0;
 }
 
@@ -262,14 +466,47 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     else if (IsSwitch(first, "COMPLETEUPDATE")) cmd.mode = TProgramMode::CompleteUpdate;
     else if (SameTextAscii(first, "--help") || SameTextAscii(first, "-h")) cmd.mode = TProgramMode::Help;
     else if (SameTextAscii(first, "--version")) cmd.mode = TProgramMode::Version;
+    else if (SameTextAscii(first, "--login")) cmd.mode = TProgramMode::Login;
+    else if (SameTextAscii(first, "--status")) cmd.mode = TProgramMode::Status;
+    else if (SameTextAscii(first, "--pause")) cmd.mode = TProgramMode::Pause;
+    else if (SameTextAscii(first, "--resume")) cmd.mode = TProgramMode::Resume;
+    else if (SameTextAscii(first, "--account")) cmd.mode = TProgramMode::Account;
     else if (IsSwitch(first, "WIZARD")) cmd.wizard = true;
     else if (IsSwitch(first, "STARTUP")) cmd.startup = true;
     else if (IsSwitch(first, "FIDDLER")) cmd.fiddler = true;
   }
-  for (const auto& a : args) {
+  // GNU switches that stand alone, in any position (only the first selects a mode).
+  static const char* const kKnown[] = {"--stop", "--install", "--uninstall", "--completeupdate",
+                                       "--wizard", "--startup", "--fiddler", "--wait",
+                                       "--headless", "--help", "--version", "--status",
+                                       "--pause", "--resume", "--account", "--json", "--signup"};
+  auto bad = [&](const std::string& arg) {
+    if (cmd.badSwitch.empty()) cmd.badSwitch = arg;
+    cmd.mode = TProgramMode::Usage;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (IsSwitch(a, "WAIT")) cmd.wait = true;
     if (SameTextAscii(a, "--headless")) cmd.headless = true;
+    if (SameTextAscii(a, "--json")) cmd.json = true;
+    if (SameTextAscii(a, "--signup")) cmd.signUp = true;
+    // Switches with a value take the next argument, whatever it looks like.
+    std::string* value = SameTextAscii(a, "--login")            ? &cmd.loginEmail
+                         : SameTextAscii(a, "--server")         ? &cmd.server
+                         : SameTextAscii(a, "--ca-file")        ? &cmd.caFile
+                         : SameTextAscii(a, "--storage-folder") ? &cmd.storageFolder
+                                                                : nullptr;
+    if (value) {
+      if (i + 1 >= args.size()) bad(a);
+      else *value = args[++i];
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) continue;  // Windows forms and other words are ignored
+    bool known = false;
+    for (const char* k : kKnown) known = known || SameTextAscii(a, k);
+    if (!known) bad(a);
   }
+  if (cmd.mode == TProgramMode::Login && cmd.loginEmail.empty()) bad("--login");
   return cmd;
 }
 
@@ -317,9 +554,16 @@ bool ReplaceProgramFiles(const std::string& folder, const std::vector<std::strin
 int RunProgram(const std::vector<std::string>& args) {
   TCommandLine cmd = ParseCommandLine(args);
   switch (cmd.mode) {
-    case TProgramMode::Help: PrintHelp(); return 0;
+    case TProgramMode::Usage:
+      std::fprintf(stderr, "varnel-storage: unknown switch or missing value: %s\n", cmd.badSwitch.c_str());
+      PrintHelp(stderr);
+      return kExitUsage;
+    case TProgramMode::Help: PrintHelp(stdout); return 0;
     case TProgramMode::Version: std::printf("Varnel Storage %s\n", ProgramFileVersion()); return 0;
     case TProgramMode::Stop: return RunStop();
+    case TProgramMode::Status:
+    case TProgramMode::Pause:
+    case TProgramMode::Resume: return RunControl(cmd);
     default: break;
   }
   LoadLanguage("en", "", "TRANSLATE");
@@ -331,6 +575,8 @@ int RunProgram(const std::vector<std::string>& args) {
     case TProgramMode::Install: return RunInstall();
     case TProgramMode::Uninstall: return RunUninstall();
     case TProgramMode::CompleteUpdate: return RunCompleteUpdate();
+    case TProgramMode::Login: return RunLogin(cmd);
+    case TProgramMode::Account: return RunAccount();
     default: return RunNormal(cmd);
   }
 }

@@ -8,7 +8,15 @@
 
 namespace varnel {
 
-enum class TProgramMode { Normal, Stop, Install, Uninstall, CompleteUpdate, Help, Version };
+enum class TProgramMode {
+  Normal, Stop, Install, Uninstall, CompleteUpdate, Help, Version,
+  Login, Status, Pause, Resume, Account,
+  Usage  // an unknown GNU switch: the usage goes to standard error, exit code 2
+};
+
+// Exit code of `--status`, `--pause` and `--resume` when no instance runs for the data folder.
+constexpr int kExitNotRunning = 3;
+constexpr int kExitUsage = 2;
 
 struct TCommandLine {
   TProgramMode mode = TProgramMode::Normal;
@@ -17,10 +25,17 @@ struct TCommandLine {
   bool fiddler = false;   // "/FIDDLER" first
   bool wait = false;      // "/WAIT" anywhere: wait up to 30 s for the instance mutex
   bool headless = false;  // "--headless" anywhere: the engine without windows
+  bool json = false;      // "--json" anywhere: `--status` answers one JSON object
+  // "--login EMAIL" first, with "--server URL", "--ca-file FILE", "--storage-folder DIR" and
+  // "--signup" anywhere.
+  std::string loginEmail, server, caFile, storageFolder;
+  bool signUp = false;
+  std::string badSwitch;  // the unknown GNU switch (mode Usage)
 };
 
 // Switches are matched without regard to ASCII case; each also has a GNU form ("--stop").
-// Only the first argument selects a mode; "/WAIT" and "--headless" count anywhere.
+// Only the first argument selects a mode; "/WAIT", "--headless", "--json" and the options of
+// "--login" count anywhere. Any other argument is ignored, except an unknown "--word".
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // Name of the per-user instance mutex (without the "Global\" prefix).

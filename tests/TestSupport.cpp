@@ -84,7 +84,8 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 }
 
 TChild::TChild(const std::string& program, const std::vector<std::string>& args,
-               const std::string& stderrFile) {
+               const std::string& stderrFile, const std::string& stdoutFile,
+               const std::string& stdinFile) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -94,6 +95,9 @@ TChild::TChild(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   if (!stderrFile.empty())
     posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!stdoutFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!stdinFile.empty()) posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
   if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }

@@ -54,9 +54,10 @@ bool WaitFor(const std::function<bool()>& cond,
 // A child process started with posix_spawn; killed at the end if it still runs.
 class TChild {
  public:
-  // stdoutFile/stderrFile empty: inherit.
+  // stderrFile/stdoutFile empty: inherit; stdinFile empty: inherit, else read from that file.
   TChild(const std::string& program, const std::vector<std::string>& args,
-         const std::string& stderrFile = {});
+         const std::string& stderrFile = {}, const std::string& stdoutFile = {},
+         const std::string& stdinFile = {});
   ~TChild();
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

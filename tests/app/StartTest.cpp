@@ -80,7 +80,62 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"StartupFirst", {"/Startup"}, TProgramMode::Normal, false, true, false},
         ModeCase{"WaitThird", {"a", "b", "--wait"}, TProgramMode::Normal, false, false, true},
         ModeCase{"StopNotFirst", {"/WIZARD", "/STOP"}, TProgramMode::Normal, true, false, false},
-        ModeCase{"Help", {"--help"}, TProgramMode::Help, false, false, false}),
+        ModeCase{"Help", {"--help"}, TProgramMode::Help, false, false, false},
+        ModeCase{"UnknownGnuSwitch", {"--bogus"}, TProgramMode::Usage, false, false, false},
+        ModeCase{"UnknownGnuSwitchLater", {"/WIZARD", "--wiat"}, TProgramMode::Usage, true, false, false},
+        ModeCase{"UnknownWindowsFormIgnored", {"/bogus", "/WAIT"}, TProgramMode::Normal, false, false, true},
+        ModeCase{"SingleDashIgnored", {"-x"}, TProgramMode::Normal, false, false, false},
+        ModeCase{"LoginValueMayLookLikeASwitch", {"--login", "a@b.c", "--server", "--odd"}, TProgramMode::Login, false, false, false},
+        ModeCase{"LoginWithoutAddress", {"--login"}, TProgramMode::Usage, false, false, false},
+        ModeCase{"StatusMixedCase", {"--Status", "--JSON"}, TProgramMode::Status, false, false, false},
+        ModeCase{"PauseNotFirst", {"/STARTUP", "--pause"}, TProgramMode::Normal, false, true, false},
+        ModeCase{"Resume", {"--resume"}, TProgramMode::Resume, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineValues, LoginTakesItsOptionsAnywhere) {
+  TCommandLine cmd = ParseCommandLine({"--login", "me@example.com", "--signup", "--ca-file", "c.pem",
+                                       "--storage-folder", "--dir", "--server", "https://h/"});
+  EXPECT_EQ(cmd.mode, TProgramMode::Login);
+  EXPECT_EQ(cmd.loginEmail, "me@example.com");
+  EXPECT_EQ(cmd.caFile, "c.pem");
+  EXPECT_EQ(cmd.storageFolder, "--dir");
+  EXPECT_EQ(cmd.server, "https://h/");
+  EXPECT_TRUE(cmd.signUp);
+  EXPECT_TRUE(ParseCommandLine({"--status", "--json"}).json);
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* says;  // on standard error
+  friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProgramExitTest : public ProgramTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ProgramExitTest, EndsAtOnceWithItsCode) {
+  const std::string err = home.root() + "run.err";
+  TChild c(kProgram, GetParam().args, err);
+  int code = -1;
+  ASSERT_TRUE(c.WaitExit(10s, code)) << "it must end, not start the program";
+  EXPECT_EQ(code, GetParam().code);
+  EXPECT_NE(ReadFile(err).find(GetParam().says), std::string::npos) << ReadFile(err);
+  EXPECT_FALSE(InstanceRuns());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramExitTest,
+    ::testing::Values(
+        ExitCase{"UnknownSwitch", {"--bogus"}, kExitUsage, "Usage: varnel-storage"},
+        ExitCase{"UnknownSwitchAfterAMode", {"/WIZARD", "--nope"}, kExitUsage, "--nope"},
+        ExitCase{"LoginWithoutAddress", {"--login"}, kExitUsage, "Usage"},
+        ExitCase{"LoginWithNoAddress", {"--login", "not-an-address"}, kExitUsage, "no e-mail address"},
+        ExitCase{"StatusWithoutInstance", {"--status"}, kExitNotRunning, "not running"},
+        ExitCase{"JsonStatusWithoutInstance", {"--status", "--json"}, kExitNotRunning, "not running"},
+        ExitCase{"PauseWithoutInstance", {"--pause"}, kExitNotRunning, "not running"},
+        ExitCase{"ResumeWithoutInstance", {"--resume"}, kExitNotRunning, "not running"},
+        ExitCase{"AccountWithoutOne", {"--account"}, 1, "no account"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, SecondInstanceExitsAndAsksTheFirstToShowItself) {

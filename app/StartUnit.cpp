@@ -162,6 +162,7 @@ void PrintHelp(std::FILE* out) {
       "  /WAIT, --wait                     wait up to 30 s for a closing instance\n"
       "  --headless                        run the engine without windows\n"
       "  --login EMAIL [--server URL] [--ca-file FILE] [--storage-folder DIR] [--signup]\n"
+      "        [--password-from DATA_HOME]  (the password another client of yours stored)\n"
       "                                    log in (or sign up) and store the account; the\n"
       "                                    password is read from the terminal or standard input\n"
       "  --account                         show the stored account; exit 1 when there is none\n"
@@ -204,7 +205,12 @@ struct TEngineHolder {
                          "Server: " + settings.UrlSetting("URLGLOBAL") + "\n" +
                          "Storage folder: " + (root.empty() ? std::string("(none)") : root) + "\n" +
                          "Logged in: " + (server.IsLoggedIn() ? "yes" : "no") + "\n";
-      if (manager && !manager->Failed()) text += manager->ItemInfoText("", true, true) + "\n";
+      if (manager && !manager->Failed()) {
+        // The engine's lines end in CR LF; the status printer would show the CR as a mask.
+        std::string info = manager->ItemInfoText("", true, true);
+        for (size_t p = 0; (p = info.find("\r\n", p)) != std::string::npos;) info.erase(p, 1);
+        text += info + "\n";
+      }
       return text;
     };
     engine.SetPaused = [this](bool on) {
@@ -375,7 +381,26 @@ int RunLogin(const TCommandLine& cmd) {
                  "(varnel-storage --stop)\n");
     return 1;
   }
-  if (!ReadPassword("Password for " + request.email + ": ", request.password)) {
+  if (!cmd.passwordFrom.empty()) {
+    // Another client of this user on the same account: its sealed password, never in the clear
+    // on disk or in the process list.
+    std::string from = IncludeTrailingSlash(cmd.passwordFrom);
+    if (!FolderExists(from + "Varnel Storage/")) {
+      std::fprintf(stderr, "varnel-storage: no data folder in %s\n", from.c_str());
+      return 1;
+    }
+    TSettings other(from);
+    if (other.GetStr("UserName") != request.email) {
+      std::fprintf(stderr, "varnel-storage: the data folder in %s is not set up for %s\n", from.c_str(),
+                   request.email.c_str());
+      return 1;
+    }
+    request.password = other.GetProtected("UserPass");
+    if (request.password.empty()) {
+      std::fprintf(stderr, "varnel-storage: no stored password in %s\n", from.c_str());
+      return 1;
+    }
+  } else if (!ReadPassword("Password for " + request.email + ": ", request.password)) {
     std::fprintf(stderr, "varnel-storage: no password given\n");
     return 1;
   }
@@ -495,6 +520,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
                          : SameTextAscii(a, "--server")         ? &cmd.server
                          : SameTextAscii(a, "--ca-file")        ? &cmd.caFile
                          : SameTextAscii(a, "--storage-folder") ? &cmd.storageFolder
+                         : SameTextAscii(a, "--password-from")  ? &cmd.passwordFrom
                                                                 : nullptr;
     if (value) {
       if (i + 1 >= args.size()) bad(a);

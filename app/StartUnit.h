@@ -29,6 +29,9 @@ struct TCommandLine {
   // "--login EMAIL" first, with "--server URL", "--ca-file FILE", "--storage-folder DIR" and
   // "--signup" anywhere.
   std::string loginEmail, server, caFile, storageFolder;
+  // "--password-from DIR": the sealed password of the data folder under DIR (an XDG data
+  // home of this user) instead of one typed or piped in.
+  std::string passwordFrom;
   bool signUp = false;
   std::string badSwitch;  // the unknown GNU switch (mode Usage)
 };

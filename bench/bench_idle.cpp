@@ -1,158 +1,297 @@
-// What the whole engine costs while nothing changes: a sync manager with the program's own
-// intervals over a storage folder of a few hundred files, logged in to the reference service
-// (in this process), first brought to idle, then watched for a while. Prints the process's CPU
-// share of one core, the manager thread's share and its wake-ups. Last line:
-// ratio=<process share / 0.5 %>, the budget of an idle program.
-#include <sys/resource.h>
-#include <sys/syscall.h>
+// The headless program with 100,000 synced files in 1,000 folders and nothing changing: its
+// processor share and resident memory over 60 s, once it has settled.
+//
+// Set-up (not measured): a reference service in this process; an account; the client logged in
+// with `--login`; one headless start so that the service makes the client's storage; the
+// service's tree and the storage folder then get the same files; a start with
+// BackgroundThrottle 0 runs until the status is idle (the first scan, digests, listing and
+// records); then the program is started again with the default settings and, once idle again,
+// watched for the measured time.
+// Goals: processor time under 0.5 % of a core, resident memory under 64 MiB.
+// "--files N", "--folders M", "--seconds S" shrink it. Last line: ratio=<cpu share / 0.5 %>.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
-#include <map>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "core/ErrHandlingUnit.h"
-#include "core/LogUnit.h"
-#include "platform/Dispatcher.h"
+#include "core/DateTimeU.h"
+#include "platform/Paths.h"
 #include "refservice/RefService.h"
-#include "server/ServerUnit.h"
+#include "refservice/RefStore.h"
 #include "settings/SettingsUnit.h"
-#include "sync/SyncManagerUnit.h"
+#include "tests/Md5.h"
+
+#ifndef VARNEL_PROGRAM
+#error "VARNEL_PROGRAM names the program under test"
+#endif
 
 using namespace varnel;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ProcessCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+const char* kEmail = "idle@example.com";
+const char* kPassword = "idle-bench-password";
+
+double Seconds(Clock::time_point s) { return std::chrono::duration<double>(Clock::now() - s).count(); }
+
+void Fail(const std::string& why) {
+  std::fprintf(stderr, "bench_idle: %s\n", why.c_str());
+  std::printf("ratio=inf\n");
+  std::exit(1);
 }
 
-double ThreadCpuSeconds(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+// Runs the program with arguments, optional standard input; answers exit code and output.
+int RunProgram(const std::vector<std::string>& args, const std::string& input, std::string* out) {
+  int in[2], outp[2];
+  if (pipe(in) != 0 || pipe(outp) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(outp[1], 1);
+    close(in[1]);
+    close(outp[0]);
+    std::vector<char*> argv{const_cast<char*>(VARNEL_PROGRAM)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VARNEL_PROGRAM, argv.data());
+    _exit(127);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  close(in[0]);
+  close(outp[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+  }
+  close(in[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(outp[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(outp[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t StartHeadless(const std::string& logFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execl(VARNEL_PROGRAM, VARNEL_PROGRAM, "--headless", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+void StopHeadless(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+std::string JsonField(const std::string& json, const std::string& key) {
+  size_t k = json.find("\"" + key + "\"");
+  if (k == std::string::npos) return "";
+  size_t colon = json.find(':', k);
+  if (colon == std::string::npos) return "";
+  size_t v = json.find_first_not_of(" \t", colon + 1);
+  if (v == std::string::npos) return "";
+  if (json[v] == '"') return json.substr(v + 1, json.find('"', v + 1) - v - 1);
+  size_t end = json.find_first_of(",}\n", v);
+  return json.substr(v, end - v);
+}
+
+// Waits until the running program says idle twice in a row (a pass may start in between).
+void WaitIdle(pid_t pid, double limitSeconds, const char* what) {
+  auto start = Clock::now();
+  int idle = 0;
+  std::string last;
+  while (Seconds(start) < limitSeconds) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) Fail(std::string("the program ended while ") + what);
+    std::string json;
+    if (RunProgram({"--status", "--json"}, "", &json) == 0) {
+      last = json;
+      idle = JsonField(json, "state") == "idle" ? idle + 1 : 0;
+      if (idle >= 2) {
+        std::printf("%s: idle after %.1f s\n", what, Seconds(start));
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  Fail(std::string("not idle after ") + std::to_string(int(limitSeconds)) + " s (" + what + "): " + last);
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  size_t p = text.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(text.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  auto dir = std::filesystem::temp_directory_path() / ("varnel-idle-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "xdg");
-  ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
-  {
-    TQueueDispatcher dispatcher;
-    SetMainDispatcher(&dispatcher);
-    ref::TRefConfig config;
-    config.dataFolder = (dir / "service").string();
-    config.log = [](const std::string&) {};
-    ref::TRefService service(config);
-    if (!service.Start()) return 1;
-    // The service's own threads, counted apart: the program does not run them.
-    std::vector<int> serviceThreads;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      int tid = std::atoi(e.path().filename().c_str());
-      if (tid != static_cast<int>(::syscall(SYS_gettid))) serviceThreads.push_back(tid);
-    }
-    service.Store().AddUser("idle@example.com", "idle-password", 1LL << 30);
-    std::string dataHome = (dir / "xdg").string() + "/";
-    {
-      TSettings first(dataHome);
-      first.SetValue("URLGLOBAL", service.BaseUrl());
-      first.SetValue("CAFile", service.CertFile());
-    }
-    TSettings settings(dataHome);
-    TVLServer server(settings);
-    auto a = server.Auth("idle@example.com", "idle-password", true, true, false, false);
-    TVLServer::WaitFor(*a);
-    auto g = server.GetBackupSet(TVLServer::HardwareInfo(), "idle-pc", true, "idle");
-    TVLServer::WaitFor(*g);
-    if (!server.IsLoggedIn()) return 1;
-
-    std::string storage = (dir / "Storage").string();
-    for (int f = 0; f < 10; ++f) {
-      std::filesystem::create_directories(storage + "/folder" + std::to_string(f));
-      for (int i = 0; i < 30; ++i)
-        std::ofstream(storage + "/folder" + std::to_string(f) + "/file" + std::to_string(i) + ".txt") << "content " << f << i;
-    }
-    TVLErrorList errors;
-    TSyncManager manager(settings, server, errors, storage);
-    manager.Start();
-    auto start = Clock::now();
-    bool idle = dispatcher.ProcessUntil([&] { return manager.Status().Overall == TSyncOverall::Idle; }, 300000);
-    std::printf("idle after %.1f s (%s)\n", std::chrono::duration<double>(Clock::now() - start).count(),
-                idle ? "idle" : SyncOverallName(manager.Status().Overall));
-    // Let the last batches and the first full walk settle before measuring.
-    dispatcher.ProcessUntil([] { return false; }, 3000);
-
-    auto tasks = [] {
-      std::map<int, std::pair<std::string, double>> out;
-      for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        int tid = std::atoi(e.path().filename().c_str());
-        std::ifstream in(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        out[tid] = {text, ThreadCpuSeconds(tid)};
-      }
-      return out;
-    };
-    auto before = tasks();
-    double cpu0 = ProcessCpuSeconds(), mgr0 = ThreadCpuSeconds(manager.OsThreadId());
-    uint64_t wakes0 = manager.LoopWakeups();
-    auto t0 = Clock::now();
-    int statusCalls = 0;
-    // The status line of the headless program asks once a second.
-    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
-      dispatcher.WaitAndProcess(1000);
-      manager.Status();
-      ++statusCalls;
-    }
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = ProcessCpuSeconds() - cpu0, mgr = ThreadCpuSeconds(manager.OsThreadId()) - mgr0;
-    uint64_t wakes = manager.LoopWakeups() - wakes0;
-    double share = 100.0 * cpu / wall;
-    std::printf("measured %.1f s idle, %d status calls\n", wall, statusCalls);
-    std::printf("process (engine, main loop and the in-process service): %.3f s CPU = %.3f %% of a core\n", cpu, share);
-    std::printf("sync manager thread: %.3f s CPU = %.4f %% of a core, %.2f wake-ups/s\n", mgr, 100.0 * mgr / wall,
-                static_cast<double>(wakes) / wall);
-    auto after = tasks();
-    double serviceCpu = 0;
-    for (int tid : serviceThreads)
-      if (after.count(tid)) serviceCpu += after[tid].second - (before.count(tid) ? before[tid].second : 0);
-    std::printf("of which the service's threads: %.3f s; the client without them: %.3f %% of a core\n", serviceCpu,
-                100.0 * (cpu - serviceCpu) / wall);
-    std::vector<std::pair<double, int>> busiest;
-    for (const auto& [tid, v] : after) busiest.emplace_back(v.second - (before.count(tid) ? before[tid].second : 0), tid);
-    std::sort(busiest.rbegin(), busiest.rend());
-    for (size_t i = 0; i < busiest.size() && i < 8; ++i)
-      std::printf("  thread %d: %.3f s%s\n", busiest[i].second, busiest[i].first,
-                  busiest[i].second == manager.OsThreadId() ? " (sync manager)" : "");
-    std::printf("ratio=%.3f\n", share / 0.5);
-    SetMainDispatcher(nullptr);
+  int files = 100000, folders = 1000, seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--folders")) folders = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
   }
+  if (folders < 1 || files < folders || seconds < 1) Fail("bad arguments");
+
+  char tmpl[] = "/tmp/bench_idle.XXXXXX";
+  if (!mkdtemp(tmpl)) Fail("no temporary folder");
+  const fs::path root = tmpl;
+  for (const char* sub : {"home", "data", "config", "run", "ref", "storage"}) fs::create_directories(root / sub);
+  ::chmod((root / "run").c_str(), 0700);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  const std::string log = (root / "program.log").string();
+
+  ref::TRefConfig config;
+  config.dataFolder = (root / "ref").string();
+  config.log = [](const std::string&) {};
+  ref::TRefService service(config);
+  if (!service.Start()) Fail("the reference service did not start");
+  ref::TRefStore& store = service.Store();
+  store.AddUser(kEmail, kPassword, int64_t(1) << 40);
+  const int64_t user = store.UserByEmail(kEmail);
+  const std::string url = "https://127.0.0.1:" + std::to_string(service.Port());
+
+  std::string out;
+  if (RunProgram({"--login", kEmail, "--server", url, "--ca-file", (root / "ref" / "cert.pem").string(),
+                  "--storage-folder", (root / "storage").string()},
+                 std::string(kPassword) + "\n", &out) != 0)
+    Fail("--login failed: " + out);
+
+  // One start makes the client's storage on the service.
+  pid_t pid = StartHeadless(log);
+  auto start = Clock::now();
+  while (store.StoragesOf(user).empty() && Seconds(start) < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (store.StoragesOf(user).empty()) Fail("the client made no storage on the service");
+  WaitIdle(pid, 120, "empty start");
+  StopHeadless(pid);
+  const int64_t storage = store.StoragesOf(user).front();
+  const int64_t rootId = store.RootOf(storage);
+
+  // The same files on both sides.
+  start = Clock::now();
+  const TDateTime now = NowUtc();
+  const int perFolder = files / folders;
+  for (int d = 0; d < folders; ++d) {
+    char name[32];
+    std::snprintf(name, sizeof name, "folder%04d", d);
+    fs::create_directories(root / "storage" / name);
+    ref::TItem folder;
+    folder.storageId = storage;
+    folder.parentId = rootId;
+    folder.isFolder = true;
+    folder.name = name;
+    folder.created = folder.modified = folder.serverTime = now;
+    const int64_t folderId = store.Save(folder);
+    for (int f = 0; f < perFolder; ++f) {
+      char fileName[32];
+      std::snprintf(fileName, sizeof fileName, "file%05d.txt", f);
+      const std::string content = std::string(name) + "/" + fileName + "\n";
+      const fs::path local = root / "storage" / name / fileName;
+      { std::ofstream(local, std::ios::binary) << content; }
+      struct stat st {};
+      ::stat(local.c_str(), &st);
+      ref::TItem item;
+      item.storageId = storage;
+      item.parentId = folderId;
+      item.name = fileName;
+      item.size = int64_t(content.size());
+      item.md5 = test::Md5(content);
+      item.created = item.serverTime = now;
+      item.modified = UnixMillisToDateTime(int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+      item.content = store.NewContentName();
+      { std::ofstream(store.ContentPath(item.content), std::ios::binary) << content; }
+      store.Save(item);
+    }
+  }
+  std::printf("set-up: %d files in %d folders on both sides in %.1f s\n", perFolder * folders, folders,
+              Seconds(start));
+
+  // First start at full speed until everything is on record as synced.
+  {
+    TSettings settings(GetAppDataFolder());
+    settings.SetInt("BackgroundThrottle", 0);
+  }
+  pid = StartHeadless(log);
+  start = Clock::now();
+  WaitIdle(pid, 1800, "first sync");
+  StopHeadless(pid);
+  std::printf("first sync: %.1f s\n", Seconds(start));
+  {
+    TSettings settings(GetAppDataFolder());
+    settings.SetInt("BackgroundThrottle", 1);
+  }
+
+  // The measured start: default settings; once idle, watch it.
+  pid = StartHeadless(log);
+  start = Clock::now();
+  WaitIdle(pid, 1800, "restart");
+  std::printf("restart until idle: %.1f s\n", Seconds(start));
+  const double cpu0 = ProcessCpuSeconds(pid);
+  start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = Seconds(start);
+  const double cpu = ProcessCpuSeconds(pid) - cpu0;
+  const long rss = StatusKiB(pid, "VmRSS:"), peak = StatusKiB(pid, "VmHWM:");
+  std::string json;
+  RunProgram({"--status", "--json"}, "", &json);
+  StopHeadless(pid);
+  service.Stop();
+
+  const double share = 100.0 * cpu / wall;
+  std::printf("idle %.0f s: cpu %.3f s = %.3f %% of a core (goal < 0.5 %%)\n", wall, cpu, share);
+  std::printf("resident memory: %.1f MiB now, %.1f MiB peak (goal < 64 MiB)\n", rss / 1024.0, peak / 1024.0);
+  std::printf("state at the end: %s\n", JsonField(json, "state").c_str());
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return 0;
+  fs::remove_all(root, ec);
+  const bool memoryOk = rss < 64 * 1024;
+  if (!memoryOk) std::printf("memory goal missed\n");
+  std::printf("ratio=%.3f\n", share / 0.5);
+  return memoryOk ? 0 : 1;
 }

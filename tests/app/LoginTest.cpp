@@ -247,4 +247,26 @@ TEST_F(LoginTest, TwoHeadlessClientsKeepTheirFoldersInStep) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(LoginTest, ASecondClientTakesTheSealedPasswordOfTheFirst) {
+  ASSERT_EQ(Run(LoginArgs(kEmail), kPassword + "\n").code, 0);
+  const std::string dataB = home.root() + "dataB/";
+  auto loginB = [&](const std::string& email) {
+    TRun r;
+    TChild c("/usr/bin/env",
+             {"XDG_DATA_HOME=" + dataB, kProgram, "--login", email, "--password-from", home.dataHome(), "--server",
+              service->BaseUrl(), "--ca-file", service->CertFile(), "--storage-folder", home.root() + "StorageB"},
+             home.root() + "pf.err", home.root() + "pf.out", "/dev/null");
+    EXPECT_TRUE(c.WaitExit(30s, r.code));
+    r.err = ReadFile(home.root() + "pf.err");
+    return r;
+  };
+  TRun wrong = loginB("other@example.com");
+  EXPECT_NE(wrong.code, 0) << "the first client is set up for another account";
+  EXPECT_FALSE(Exists(dataB + "Varnel Storage/config.dat")) << wrong.err;
+  TRun right = loginB(kEmail);
+  ASSERT_EQ(right.code, 0) << right.err;
+  EXPECT_EQ(TSettings(dataB).GetStr("UserName"), kEmail);
+  EXPECT_TRUE(FilesHolding(dataB, kPassword).empty()) << "sealed there too";
+}
+
 }  // namespace

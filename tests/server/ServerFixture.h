@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/TranslatorExU.h"
 #include "platform/Dispatcher.h"
 #include "refservice/RefService.h"
+#include "refservice/RefStore.h"
 #include "server/ServerUnit.h"
 #include "server/UserInterfaceU.h"
 #include "tests/Md5.h"
@@ -108,5 +110,21 @@ class TServiceFixture {
   TRecordingUI ui;
   std::unique_ptr<TVLServer> server;
 };
+
+// The service's item at a record path ("a\\b") of a storage, if any.
+inline std::optional<ref::TItem> RefItemAt(ref::TRefStore& store, int64_t storage, const std::string& rel) {
+  int64_t parent = store.RootOf(storage);
+  std::optional<ref::TItem> item;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('\\', start);
+    if (end == std::string::npos) end = rel.size();
+    item = store.Child(parent, rel.substr(start, end - start));
+    if (!item) return std::nullopt;
+    parent = item->id;
+    start = end + 1;
+  }
+  return item;
+}
 
 }  // namespace varnel::test

@@ -40,18 +40,7 @@ class FolderActionsTest : public ::testing::Test, public TServiceFixture {
   int64_t Storage() { return Ref().StorageFor(Ref().UserByEmail(email), "test-pc", false); }
   // The service's item at a record path ("a\b"), if any.
   std::optional<ref::TItem> ServerAt(const std::string& rel) {
-    int64_t parent = Ref().RootOf(Storage());
-    std::optional<ref::TItem> item;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      size_t end = rel.find('\\', start);
-      if (end == std::string::npos) end = rel.size();
-      item = Ref().Child(parent, rel.substr(start, end - start));
-      if (!item) return std::nullopt;
-      parent = item->id;
-      start = end + 1;
-    }
-    return item;
+    return RefItemAt(Ref(), Storage(), rel);
   }
   bool LiveOnServer(const std::string& rel) {
     auto item = ServerAt(rel);

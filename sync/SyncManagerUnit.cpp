@@ -79,6 +79,18 @@ bool TSyncManager::Create(const std::string& rootPath) {
     error_ = "The storage folder \"" + root + "\" is a symbolic link; choose a real folder";
     return false;
   }
+  // A storage folder that is gone while the state database remembers files in it was moved,
+  // renamed or sits on a disk that is not mounted: made again empty, every file would count as
+  // deleted here and be deleted on the server.
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    auto known = TVLDatabaseSQLite::Open(settings_.StateDatabaseFile());
+    if (known && known->CountFiles() > 0) {
+      error_ = "The storage folder \"" + root +
+               "\" is missing. Put it back (or mount its disk) and start again; to start over "
+               "with a new folder, log in again with --login and --storage-folder";
+      return false;
+    }
+  }
   if (!ForceFolder(root, true, true)) {
     error_ = "The storage folder \"" + root + "\" cannot be created: " + std::strerror(errno);
     return false;
@@ -284,6 +296,7 @@ void TSyncManager::SetPaused(bool paused) {
 // ---- the loop ----
 
 void TSyncManager::Execute() {
+  if (Failed()) return;  // nothing was built to run
   threadId_ = std::this_thread::get_id();
   osTid_ = static_cast<int>(::syscall(SYS_gettid));
   using Clock = std::chrono::steady_clock;
@@ -309,6 +322,8 @@ void TSyncManager::Execute() {
     WaitForWork(static_cast<int>(std::clamp<int64_t>(untilRescan, 0, kIdleWaitMs)));
     ++wakeups_;
   }
+  // A later thread may be given the same id; it must not pass for this one.
+  threadId_ = std::thread::id{};
 }
 
 bool TSyncManager::Turn() {

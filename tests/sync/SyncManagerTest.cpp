@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -165,11 +166,20 @@ TEST_F(SyncManagerTest, ARenameIsOneLogLineAndTwoScansAtTheHead) {
     THeldDatabase held(settings->StateDatabaseFile());
     // A change the scan takes and then waits with, so that what follows stays queued.
     WriteFile(storage + "/blocker.txt", "b");
-    ASSERT_TRUE(Until([&] { return mgr->MainScanForTest()->IsBusy(); }));
+    // Busy with the blocker itself (it waits for the database), not with something that ends.
+    ASSERT_TRUE(Until([&] {
+      return CountLines("Scan 0 " + storage + "/blocker.txt") >= 1 && mgr->MainScanForTest()->IsBusy();
+    }));
     ASSERT_EQ(::rename((storage + "/old.txt").c_str(), (storage + "/new.txt").c_str()), 0) << std::strerror(errno);
-    ASSERT_TRUE(Until([&] { return mgr->MainScanForTest()->Pending() >= 2; }));
-    auto queue = mgr->MainScanForTest()->QueueSnapshot();
-    ASSERT_GE(queue.size(), 2u);
+    // The two requests go in one after the other; look once both are there.
+    std::vector<std::pair<std::string, TScanKind>> queue;
+    ASSERT_TRUE(Until([&] {
+      queue = mgr->MainScanForTest()->QueueSnapshot();
+      auto has = [&](const std::string& p) {
+        return std::find(queue.begin(), queue.end(), std::make_pair(p, skItem)) != queue.end();
+      };
+      return has(storage + "/new.txt") && has(storage + "/old.txt");
+    }));
     EXPECT_EQ(queue[0], std::make_pair(storage + "/new.txt", skItem));
     EXPECT_EQ(queue[1], std::make_pair(storage + "/old.txt", skItem));
     EXPECT_EQ(CountLines("FSDirChange - Action: Renamed; AFileName: " + storage + "/old.txt; ADestFileName: " +
@@ -306,6 +316,30 @@ TEST_F(SyncManagerTest, AFailedUploadIsHeldBackAndNamed) {
   EXPECT_EQ(s.HeldBack, 1);
   ASSERT_FALSE(s.RecentErrors.empty());
   EXPECT_NE(s.RecentErrors.back().find("refused.txt"), std::string::npos) << s.RecentErrors.back();
+}
+
+TEST_F(SyncManagerTest, AStorageFolderGoneWhileStoppedIsNotMadeAgainEmpty) {
+  Make().Start();
+  ASSERT_TRUE(UntilState(TSyncOverall::Idle));
+  WriteFile(storage + "/keep.txt", "precious");
+  ASSERT_TRUE(Until([&] { return ServerContent("keep.txt") == "precious"; }));
+  ASSERT_TRUE(UntilState(TSyncOverall::Idle));
+  mgr.reset();
+  // Moved away while the program was off (or its disk not mounted).
+  std::filesystem::rename(storage, home.root() + "Moved");
+  Make().Start();
+  EXPECT_TRUE(mgr->Failed());
+  EXPECT_NE(mgr->Error().find("missing"), std::string::npos) << mgr->Error();
+  EXPECT_FALSE(std::filesystem::exists(storage)) << "not made again";
+  dispatcher.ProcessUntil([] { return false; }, 1500);
+  EXPECT_EQ(ServerContent("keep.txt"), "precious") << "nothing deleted on the server";
+  mgr.reset();
+  // Put back, it syncs on.
+  std::filesystem::rename(home.root() + "Moved", storage);
+  Make().Start();
+  EXPECT_FALSE(mgr->Failed()) << mgr->Error();
+  EXPECT_TRUE(UntilState(TSyncOverall::Idle));
+  EXPECT_EQ(ServerContent("keep.txt"), "precious");
 }
 
 TEST_F(SyncManagerTest, AFailedStorageFolderIsRefused) {

@@ -299,7 +299,8 @@ int RunNormal(const TCommandLine& cmd) {
     Log(lcSync, 2, "Not configured yet: the account wizard sets up the storage folder");
   }
   auto engine = std::make_unique<TEngineHolder>(*settings, *server, *errorList, configured);
-  if (engine->manager && engine->manager->Failed()) {
+  const bool engineFailed = engine->manager && engine->manager->Failed();
+  if (engineFailed) {
     // Nothing would sync; say why instead of idling.
     std::fprintf(stderr, "varnel-storage: the sync engine cannot start: %s\n", engine->manager->Error().c_str());
     Log(lcSync, 3, "The sync engine cannot start: " + engine->manager->Error());
@@ -347,7 +348,7 @@ int RunNormal(const TCommandLine& cmd) {
   dispatcher.Shutdown();
   SetMainDispatcher(nullptr);
   instance.reset();
-  return 0;
+  return engineFailed ? 1 : 0;  // a service manager or script must see that nothing synced
 }
 
 // ---- command-line log-in ----

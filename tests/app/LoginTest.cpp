@@ -196,6 +196,17 @@ TEST_F(LoginTest, HeadlessInstanceAnswersStatusPauseResumeAndStops) {
   EXPECT_EQ(log.find('\r'), std::string::npos) << "no redrawn line outside a terminal";
 }
 
+TEST_F(LoginTest, AnEngineThatCannotStartEndsTheRunWithAnError) {
+  ASSERT_EQ(Run(LoginArgs(kEmail), kPassword + "\n").code, 0);
+  // The storage folder swapped for a link to elsewhere: refused, and the caller must see it.
+  std::filesystem::remove_all(home.root() + "Storage");
+  std::filesystem::create_directories(home.root() + "Elsewhere");
+  std::filesystem::create_directory_symlink(home.root() + "Elsewhere", home.root() + "Storage");
+  TRun r = Run({"--headless"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot start"), std::string::npos) << r.err;
+}
+
 // Two computers on one account: each headless client carries its own new file to the server
 // and fetches the other's, and an edit on one side reaches the other.
 TEST_F(LoginTest, TwoHeadlessClientsKeepTheirFoldersInStep) {

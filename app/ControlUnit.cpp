@@ -122,12 +122,16 @@ bool TControlServer::Start(std::string* problem) {
   }
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  // The runtime folder is private already; the socket itself is the owner's alone as well.
-  mode_t old = ::umask(0177);
-  int bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int bindErr = errno;
-  ::umask(old);
-  if (bound != 0) return fail("cannot bind " + path_ + ": " + std::strerror(bindErr));
+  // The runtime folder is private already; the socket itself is the owner's alone as well. No
+  // umask around bind: it is process-wide and the sync threads create files meanwhile. Nothing
+  // connects before listen, so the mode is set in time.
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("cannot bind " + path_ + ": " + std::strerror(errno));
+  if (::chmod(path_.c_str(), 0600) != 0) {
+    int err = errno;
+    ::unlink(path_.c_str());
+    return fail("cannot restrict " + path_ + ": " + std::strerror(err));
+  }
   if (::listen(listenFd_, 8) != 0) {
     ::unlink(path_.c_str());
     return fail(std::string("listen: ") + std::strerror(errno));

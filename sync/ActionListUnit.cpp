@@ -179,6 +179,11 @@ bool TVLActionList::GetProcessingInfo(TProcessingActionInfo& info) {
   return true;
 }
 
+bool TVLActionList::Paused() {
+  std::lock_guard guard(stateLock_);
+  return stopped_;
+}
+
 bool TVLActionList::IsBusy() {
   {
     std::lock_guard guard(stateLock_);

@@ -51,6 +51,7 @@ class TVLActionList : public TVLThread {
   // ones until Unpause.
   void Pause();
   void Unpause();
+  bool Paused();
   // Ends the thread (the running action is cancelled) and waits for it.
   void Shutdown();
   // The sync manager calls this when ServerContentLoaded changes, so waiting actions start at

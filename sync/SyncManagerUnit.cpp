@@ -220,9 +220,11 @@ void TSyncManager::Restart() {
   FreeWorkers(TakeWorkers());
   dbm_->Stopping = false;
 
+  // A pause the user chose outlives a restart (settings closed, folder moved). One that comes
+  // while the workers are swapped waits, so that it reaches the new ones.
+  std::lock_guard pause(pauseLock_);
   auto w = std::make_unique<TWorkers>();
   w->queue = std::make_unique<TVLActionList>(*dbm_, *stateDb_, MakeFolderChildActions(server_, *dbm_));
-  // A pause the user chose outlives a restart (settings closed, folder moved).
   if (paused_) w->queue->Pause();
 
   w->scan = std::make_unique<TVLScanThread>(*dbm_, true, storagePath_, stateDb_->Clone());
@@ -282,6 +284,7 @@ void TSyncManager::StopEngine() {
 }
 
 void TSyncManager::SetPaused(bool paused) {
+  std::lock_guard pause(pauseLock_);
   if (paused_.exchange(paused) == paused) return;
   Log(lcSync, 2, paused ? "Syncing paused" : "Syncing resumed");
   std::shared_lock guard(workersLock_);
@@ -588,6 +591,10 @@ TVLDirChangeThread* TSyncManager::WatcherForTest() {
 TVLSyncCheckThread* TSyncManager::SyncCheckForTest() {
   std::shared_lock guard(workersLock_);
   return workers_ ? workers_->syncCheck.get() : nullptr;
+}
+TVLActionList* TSyncManager::QueueForTest() {
+  std::shared_lock guard(workersLock_);
+  return workers_ ? workers_->queue.get() : nullptr;
 }
 
 }  // namespace varnel

@@ -17,6 +17,8 @@
 //  - workersLock_ guards the worker pointers for readers on other threads (Status,
 //    ItemInfoText, SetPaused, the listing's "content loaded" call); it is held exclusively only
 //    while pointers are swapped, never while a thread is joined.
+//  - pauseLock_ is taken before workersLock_: by SetPaused, and by Restart from the moment it
+//    reads the pause for the new workers until they are in place.
 //  - Everything that other threads report (watcher changes and losses, scan requests, database
 //    notifications, new commands) is handed to the manager's thread and wakes it; idle, the
 //    thread sleeps until then or until the next full rescan.
@@ -171,6 +173,7 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   TVLScanThread* MainScanForTest();
   TVLDirChangeThread* WatcherForTest();
   TVLSyncCheckThread* SyncCheckForTest();
+  TVLActionList* QueueForTest();
 
  protected:
   void Execute() override;
@@ -217,6 +220,7 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   std::unique_ptr<TWorkers> workers_;  // see the locks above
 
   std::atomic<bool> stopped_{true};
+  std::mutex pauseLock_;  // a pause and a restart's new workers, one at a time
   std::atomic<bool> paused_{false};
   std::atomic<bool> showDeletedFiles_{false}, showNonSynced_{false};
   std::atomic<std::thread::id> threadId_{};

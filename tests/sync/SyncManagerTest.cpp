@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/StreamBase.h"
 #include "server/UploadUnit.h"
@@ -243,6 +244,27 @@ TEST_F(SyncManagerTest, StopEngineDropsCommandsAndHoldsNewOnesUntilRestart) {
   mgr->Restart();
   EXPECT_TRUE(Until([&] { return mgr->Commands()->Waiting() == 0; }, 5000)) << "and run after Restart";
   EXPECT_FALSE(mgr->Stopped());
+}
+
+TEST_F(SyncManagerTest, APauseDuringARestartReachesTheNewWorkers) {
+  ASSERT_TRUE(FSForceDirectories(storage));
+  Make().Start();
+  ASSERT_TRUE(UntilState(TSyncOverall::Idle));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    // The pause comes from another thread (the control socket) while the main thread restarts,
+    // once the new workers are being built.
+    const int built = CountLines("TVLScanThread.Create DONE");
+    std::thread pauser([&] {
+      while (CountLines("TVLScanThread.Create DONE") == built) std::this_thread::yield();
+      mgr->SetPaused(true);
+    });
+    mgr->Restart();
+    pauser.join();
+    ASSERT_TRUE(mgr->SyncCheckForTest()->Paused() && mgr->QueueForTest()->Paused()) << "the pause was lost";
+    mgr->SetPaused(false);
+    ASSERT_FALSE(mgr->SyncCheckForTest()->Paused() || mgr->QueueForTest()->Paused());
+  }
 }
 
 TEST_F(SyncManagerTest, FolderSelectionIsAppliedBeforeTheWorkersStart) {

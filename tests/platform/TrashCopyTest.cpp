@@ -121,6 +121,44 @@ TEST_F(TrashTest, RefusedPathsTouchNothing) {
   EXPECT_TRUE(!fs::exists(trash + "/files", ec) || fs::is_empty(trash + "/files"));
 }
 
+TEST_F(TrashTest, ATrashInsideTheStorageFolderIsNeitherMadeNorUsed) {
+  const std::string storage = work + "storage";
+  fs::create_directories(storage + "/real");
+  fs::create_directory_symlink(storage, work + "to-storage");
+  struct TCase {
+    const char* name;
+    std::string dataHome;  // XDG_DATA_HOME
+    std::string excluded;  // as the caller names the storage folder
+    bool trashed;
+  };
+  const TCase cases[] = {
+      {"data home below the storage folder", storage + "/data", storage, false},
+      {"data home is the storage folder", storage, storage + "/", false},
+      {"data home reached through a link", work + "to-storage/real", storage, false},
+      {"storage folder named through a link", storage + "/real", work + "to-storage", false},
+      {"a sibling that shares the name's start", work + "storage-data", storage, true},
+      {"no excluded root", storage + "/data", "", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.dataHome);
+    ::setenv("XDG_DATA_HOME", c.dataHome.c_str(), 1);
+    const std::string item = storage + "/doc.txt";
+    WriteFile(item, "D");
+    TTrashResult r = MoveToTrash(item, c.excluded);
+    EXPECT_EQ(r.Ok, c.trashed) << r.Error;
+    if (c.trashed) {
+      EXPECT_EQ(ReadFile(r.TrashedAs), "D");
+      fs::remove_all(HomeTrashFolder());
+      continue;
+    }
+    EXPECT_NE(r.Error.find("no usable trash outside the storage folder"), std::string::npos)
+        << r.Error;
+    EXPECT_EQ(ReadFile(item), "D") << "the file stays";
+    EXPECT_FALSE(fs::exists(HomeTrashFolder())) << "no trash is made in the storage folder";
+  }
+}
+
 TEST_F(TrashTest, AnotherFileSystemUsesItsOwnTrashOrRefuses) {
   // /dev/shm is usually a tmpfs of its own; where it shares the data home's device the case
   // says nothing new.

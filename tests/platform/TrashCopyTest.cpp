@@ -205,6 +205,16 @@ class TRecordingProgress : public ICopyProgress {
   }
 };
 
+class TCallbackProgress : public ICopyProgress {
+ public:
+  explicit TCallbackProgress(std::function<bool(const std::string&)> call)
+      : call_(std::move(call)) {}
+  bool Progress(int64_t, int64_t, const std::string& current) override { return call_(current); }
+
+ private:
+  std::function<bool(const std::string&)> call_;
+};
+
 class CopyTest : public ::testing::Test {
  protected:
   TTempDir tmp;
@@ -263,6 +273,55 @@ TEST_F(CopyTest, CancelRemovesTheHalfWrittenFile) {
   EXPECT_EQ(ReadFile(dst + "first.txt"), "1") << "finished items stay";
   EXPECT_FALSE(fs::exists(dst + "big.bin"));
   EXPECT_EQ(ReadFile(src + "big.bin").size(), size_t(4 << 20)) << "the source is untouched";
+}
+
+TEST_F(CopyTest, AStoppedFolderCopyTakesAwayOnlyWhatItMade) {
+  fs::create_directories(src + "tree/sub");
+  WriteFile(src + "tree/1.txt", "one");
+  WriteFile(src + "tree/2.txt", "two");
+  struct TCase {
+    const char* name;
+    bool dropForeign;  // someone puts a file of their own into the new folder meanwhile
+    bool takeName;     // ... under the name of the file copied next, which then fails
+    bool kept;         // the new folder stays, holding only the foreign file
+  };
+  const TCase cases[] = {
+      {"cancelled", false, false, false},
+      {"cancelled with a foreign file dropped in", true, false, true},
+      {"failed on a name taken meanwhile", false, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    WriteFile(dst + "old.txt", "there before");
+    std::string first, foreign;
+    TCallbackProgress progress([&](const std::string& current) {
+      if (current.empty()) return true;
+      if (first.empty()) {
+        first = current;
+        const std::string next = current.ends_with("1.txt") ? "2.txt" : "1.txt";
+        foreign = dst + "tree/" + (c.takeName ? next : "foreign.txt");
+        if (c.dropForeign || c.takeName) WriteFile(foreign, "foreign");
+        return true;
+      }
+      return current == first || c.takeName;  // cancelled on the second file
+    });
+    TCopyResult r = CopyIntoFolder({src + "tree"}, dst, &progress);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Cancelled, !c.takeName);
+    EXPECT_TRUE(r.Copied.empty());
+    EXPECT_EQ(ReadFile(dst + "old.txt"), "there before");
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(dst + "tree"));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_directory(dst + "tree"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst + "tree"), fs::directory_iterator()), 1)
+        << "only the foreign file is left";
+    EXPECT_EQ(ReadFile(foreign), "foreign");
+  }
+  EXPECT_EQ(ReadFile(src + "tree/1.txt"), "one") << "the source is untouched";
 }
 
 TEST_F(CopyTest, AFolderIsNotCopiedIntoItself) {

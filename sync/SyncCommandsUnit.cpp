@@ -112,6 +112,25 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
   return false;
 }
 
+// The browser's own commands: those a new search makes pointless. Every other command
+// changes items and is never dropped.
+bool IsViewCommand(uint8_t kind) {
+  switch (kind) {
+    case sckRefreshView:
+    case sckRefreshProgress:
+    case sckSearch:
+    case sckGoBack:
+    case sckGoForward:
+    case sckOpenFolder:
+    case sckNavigateTo:
+    case sckRefreshFileRows:
+    case sckRefreshFolderRows:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool IsSingleNameComponent(const std::string& name) {
@@ -185,7 +204,7 @@ void TSyncCommands::DoRestoreFolders(const std::vector<int32_t>& ids) {
 void TSyncCommands::DoSearch(const std::string& text) {
   std::lock_guard guard(lock_);
   searchCancel_ = true;
-  commands_.clear();
+  std::erase_if(commands_, [](const TSyncAction& a) { return IsViewCommand(a.Kind); });
   commands_.push_back({sckSearch, {}, {}, {text}});
 }
 void TSyncCommands::GoBack() {

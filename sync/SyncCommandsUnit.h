@@ -142,7 +142,7 @@ class TSyncCommands {
   void RefreshFolderRows(const std::vector<int32_t>& folderIds);
   void DoRestoreFiles(const std::vector<int32_t>& fileIds);
   void DoRestoreFolders(const std::vector<int32_t>& folderIds);
-  void DoSearch(const std::string& text);  // cancels a running search, drops waiting commands
+  void DoSearch(const std::string& text);  // cancels a running search, drops waiting view commands
   void GoBack();
   void GoForward();
   void OpenFolder(int32_t folderId);

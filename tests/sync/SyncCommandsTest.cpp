@@ -604,6 +604,61 @@ TEST_F(SyncCommandsTest, ASecondSearchCancelsTheFirstAndDropsWaitingCommands) {
   EXPECT_EQ(commands->Items().begin()->second.Name, "match3.txt");
 }
 
+TEST_F(SyncCommandsTest, ANewSearchDropsOnlyWaitingViewCommands) {
+  const int32_t missing = 999999;
+  struct TCase {
+    std::function<void(TSyncCommands&)> send;
+    uint8_t kind;
+    bool kept;
+  };
+  const TCase cases[] = {
+      {[](TSyncCommands& c) { c.RefreshView(); }, sckRefreshView, false},
+      {[](TSyncCommands& c) { c.RefreshProgress(); }, sckRefreshProgress, false},
+      {[&](TSyncCommands& c) { c.DoOpenFile(missing); }, sckOpenFile, true},
+      {[&](TSyncCommands& c) { c.DoAddFiles(missing, {"/nonexistent"}); }, sckAddFiles, true},
+      {[&](TSyncCommands& c) { c.DoCreateFolder(missing, "x"); }, sckCreateFolder, true},
+      {[&](TSyncCommands& c) { c.DoRenameFile(missing, "x"); }, sckRenameFile, true},
+      {[&](TSyncCommands& c) { c.DoRenameFolder(missing, "x"); }, sckRenameFolder, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFiles({missing}); }, sckDeleteFiles, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFolders({missing}); }, sckDeleteFolders, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFilesPermanently({missing}); },
+       sckDeleteFilesPermanently, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFoldersPermanently({missing}); },
+       sckDeleteFoldersPermanently, true},
+      {[&](TSyncCommands& c) { c.DoDownloadFileAs(missing, "/tmp/x"); }, sckDownloadFileAs, true},
+      {[&](TSyncCommands& c) { c.RefreshFileRows({missing}); }, sckRefreshFileRows, false},
+      {[&](TSyncCommands& c) { c.RefreshFolderRows({missing}); }, sckRefreshFolderRows, false},
+      {[&](TSyncCommands& c) { c.DoRestoreFiles({missing}); }, sckRestoreFiles, true},
+      {[&](TSyncCommands& c) { c.DoRestoreFolders({missing}); }, sckRestoreFolders, true},
+      {[](TSyncCommands& c) { c.DoSearch("old"); }, sckSearch, false},
+      {[](TSyncCommands& c) { c.GoBack(); }, sckGoBack, false},
+      {[](TSyncCommands& c) { c.GoForward(); }, sckGoForward, false},
+      {[&](TSyncCommands& c) { c.OpenFolder(missing); }, sckOpenFolder, false},
+      {[&](TSyncCommands& c) { c.NavigateTo(missing); }, sckNavigateTo, false},
+  };
+  std::vector<int> expected;
+  for (const TCase& c : cases) {
+    c.send(*commands);
+    if (c.kept) expected.push_back(c.kind);
+  }
+  expected.push_back(sckSearch);
+  commands->DoSearch("new");
+  std::vector<int> kinds;
+  TSyncAction a;
+  while (commands->TakeNext(a)) kinds.push_back(a.Kind);
+  EXPECT_EQ(kinds, expected) << "item changes wait in their order, the new search last";
+  ASSERT_FALSE(a.Texts.empty());
+  EXPECT_EQ(a.Texts[0], "new");
+
+  // A rename sent just before a search still happens.
+  const TVLFile local = BothSides("before.txt", "b");
+  commands->DoRenameFile(local.id, "after.txt");
+  commands->DoSearch("after");
+  RunWaiting();
+  EXPECT_EQ(ReadFile(store.Full("after.txt")), "b");
+  EXPECT_FALSE(fs::exists(store.Full("before.txt")));
+}
+
 // ---- rows ----
 
 TEST_F(SyncCommandsTest, RefreshProgressUpdatesTheRowOfTheRunningTransfer) {

@@ -1,12 +1,7 @@
 #include "sync/SyncCommandsUnit.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include "core/ErrHandlingUnit.h"
@@ -94,22 +89,9 @@ std::string BaseName(const std::string& full) {
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
-// Renames within one folder, never over an existing item.
-bool RenameNoReplace(const std::string& from, const std::string& to, std::string& error) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // The file system does not know the flag: a look first, then the plain rename.
-    bool present = false;
-    if (FSNameInUse(to, present) && present)
-      err = EEXIST;
-    else if (rename(from.c_str(), to.c_str()) == 0)
-      return true;
-    else
-      err = errno;
-  }
-  error = std::strerror(err);
-  return false;
+std::string RenameRefused(const std::string& source, const std::string& name,
+                          const std::string& error) {
+  return "\"" + BaseName(source) + "\" cannot be renamed to \"" + name + "\": " + error;
 }
 
 // The browser's own commands: those a new search makes pointless. Every other command
@@ -823,10 +805,12 @@ void TSyncCommands::RenameFile(int32_t fileId, const std::string& name) {
     const std::string source = host_.Manager().FullPath(file.rootId, file.path);
     const std::string target = ParentPath(source) + "/" + name;
     if (FSFileExists(source)) {
-      std::string error;
-      if (!RenameNoReplace(source, target, error)) {
+      // Never over an existing item, nor when that cannot be told.
+      if (!FSMoveFile(source, target)) {
+        const std::string error = FSErrorText(FSLastError());
         Log(lcSync, 2,
             "DoRenameFile - Source: " + source + "; Target: " + target + "; Result: " + error);
+        if (!Cancelled()) host_.ShowError(RenameRefused(source, name, error), kCaption);
         RefreshView();
       }
     } else {
@@ -861,10 +845,12 @@ void TSyncCommands::RenameFolder(int32_t folderId, const std::string& name) {
     const std::string source = host_.Manager().FullPath(folder.rootId, folder.path);
     const std::string target = ParentPath(source) + "/" + name;
     if (FSDirectoryExists(source)) {
-      std::string error;
-      if (!RenameNoReplace(source, target, error)) {
+      // Never over an existing item, nor when that cannot be told.
+      if (!FSMoveFile(source, target)) {
+        const std::string error = FSErrorText(FSLastError());
         Log(lcSync, 2,
             "DoRenameFolder - Source: " + source + "; Target: " + target + "; Result: " + error);
+        if (!Cancelled()) host_.ShowError(RenameRefused(source, name, error), kCaption);
         RefreshView();
       }
     } else {

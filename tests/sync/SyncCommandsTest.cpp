@@ -375,8 +375,12 @@ TEST_F(SyncCommandsTest, RenameWorksInPlaceAndRefusesBadNames) {
          EXPECT_EQ(ReadFile(store.Full("taken.txt")), "other");
          EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local");
          EXPECT_TRUE(Logged("DoRenameFile - Source: "));
+         ASSERT_FALSE(Errors().empty());
+         EXPECT_NE(Errors().back().find("\"keep.txt\" cannot be renamed to \"taken.txt\""),
+                   std::string::npos)
+             << Errors().back();
        },
-       false},
+       true},
       {"a path instead of a name", local.id, "../escape.txt",
        [&] {
          EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local");

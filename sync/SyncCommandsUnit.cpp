@@ -701,6 +701,8 @@ void TSyncCommands::AddFiles(int32_t folderId, const std::vector<std::string>& t
         Log(lcSync, 2,
             "DoAddFiles - VLFolder.IsLocal: True; Source: " + JoinList(usable) +
                 "; Target: " + targetPath + "; Result: " + r.Error);
+        host_.ShowError("The items could not be copied into the storage folder: " + r.Error,
+                        kCaption);
         RefreshView();
       }
       if (!r.Skipped.empty())
@@ -913,13 +915,15 @@ void TSyncCommands::DeleteItems(const std::vector<int32_t>& ids, bool folders) {
     bool inside = false;
     for (const auto& t : trashed) inside = inside || path.starts_with(t + "/");
     if (inside) continue;
-    TTrashResult r = MoveToTrash(path);
+    // Never into a trash in the storage folder: it would be synced back.
+    TTrashResult r = MoveToTrash(path, host_.StoragePath());
     if (r.Ok) trashed.push_back(path);
     if (!r.Ok) failures.push_back(r.Error);
   }
   if (!failures.empty()) {
     Log(lcSync, 2,
         std::string(command) + " - Source: " + JoinList(local) + "; Result: " + JoinList(failures));
+    host_.ShowError("Not moved to the trash: " + JoinList(failures), kCaption);
     RefreshView();
   }
 }

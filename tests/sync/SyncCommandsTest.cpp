@@ -120,6 +120,7 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   TVLServerContentThread& ServerContent() override { return *content; }
   TVLServer& Server() override { return *server; }
   TSettings& Settings() override { return *settings; }
+  const std::string& StoragePath() const override { return store.storage; }
   bool Terminating() override { return false; }
   void ShowError(const std::string& text, const std::string& caption) override {
     EXPECT_EQ(caption, "Varnel Storage");
@@ -349,6 +350,19 @@ TEST_F(SyncCommandsTest, AddFilesSkipsWhatWouldReachTheQuota) {
   }
 }
 
+TEST_F(SyncCommandsTest, AFailedCopyIntoTheStorageFolderIsShown) {
+  const TVLFolder gone = BothSidesFolder("Gone");
+  fs::remove_all(store.Full("Gone"));  // the record still says it is here
+  const std::string outside = home.root() + "outside/";
+  fs::create_directories(outside);
+  WriteFile(outside + "a.txt", "alpha");
+  commands->DoAddFiles(gone.id, {outside + "a.txt"});
+  RunWaiting();
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find("could not be copied"), std::string::npos) << Errors()[0];
+  EXPECT_FALSE(fs::exists(store.Full("Gone"))) << "the folder is not made again";
+}
+
 // ---- renaming ----
 
 TEST_F(SyncCommandsTest, RenameWorksInPlaceAndRefusesBadNames) {
@@ -441,6 +455,24 @@ TEST_F(SyncCommandsTest, DeleteSendsLocalItemsToTheTrashAndServerOnlyOnesToTheRe
   EXPECT_EQ(ServerContent("remote.txt"), "remote") << "restorable";
   EXPECT_GT(service->Calls(), callsBefore);
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(SyncCommandsTest, NothingIsTrashedIntoTheStorageFolder) {
+  const std::string dataHome = store.storage + "/data";
+  fs::create_directories(dataHome);
+  ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);  // restored with the isolated home
+  const TVLFile file = BothSides("doc.txt", "precious");
+  const TVLFolder folder = BothSidesFolder("Dir");
+  commands->DoDeleteFiles({file.id});
+  commands->DoDeleteFolders({folder.id});
+  RunWaiting();
+  EXPECT_EQ(ReadFile(store.Full("doc.txt")), "precious");
+  EXPECT_TRUE(fs::is_directory(store.Full("Dir")));
+  EXPECT_FALSE(fs::exists(dataHome + "/Trash")) << "no trash is made in the storage folder";
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 2u) << "each refused delete is shown";
+  for (const auto& e : errors)
+    EXPECT_NE(e.find("no usable trash outside the storage folder"), std::string::npos) << e;
 }
 
 TEST_F(SyncCommandsTest, PermanentDeleteTouchesOnlyItemsGoneHereAndDeletedThere) {

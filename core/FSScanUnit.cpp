@@ -24,6 +24,7 @@
 namespace varnel {
 
 constinit TFaultSeam FSFaultSeam;
+constinit std::atomic<bool> FSNoReplaceUnsupported{false};
 
 namespace {
 
@@ -593,11 +594,19 @@ bool FSMoveFile(const std::string& oldPath, const std::string& newPath) {
   if (Injected()) return Fail();
   TAt from(oldPath), to(newPath);
   if (!from.Ok() || !to.Ok()) return Fail();
-  if (::renameat2(from.Fd(), from.Name(), to.Fd(), to.Name(), RENAME_NOREPLACE) == 0) return Ok();
-  if (errno != EINVAL && errno != ENOSYS) return Fail();
-  // File systems without RENAME_NOREPLACE: check first, accepting the small race.
+  int err = EINVAL;
+  if (!FSNoReplaceUnsupported.load(std::memory_order_relaxed)) {
+    if (::renameat2(from.Fd(), from.Name(), to.Fd(), to.Name(), RENAME_NOREPLACE) == 0)
+      return Ok();
+    err = errno;
+  }
+  if (err != EINVAL && err != ENOSYS) return Fail(err);
+  // File systems without RENAME_NOREPLACE: check first, accepting the small race. A look that
+  // fails does not say the name is free, and a rename must never replace an item.
   struct stat st {};
+  if (Injected()) return Fail();
   if (::fstatat(to.Fd(), to.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
+  if (errno != ENOENT) return Fail();
   return ::renameat(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0 ? Ok() : Fail();
 }
 

@@ -56,6 +56,8 @@ constexpr int fseNotAFolder = 20;       // ENOTDIR
 // of an FS* function and of TFSFileStream, and in a listing each entry's stat and attribute
 // read) with the chosen errno, as the system would: false, FSLastError() and the usual text.
 extern TFaultSeam FSFaultSeam;
+// Test-only: set, FSMoveFile goes the way it takes on file systems without RENAME_NOREPLACE.
+extern std::atomic<bool> FSNoReplaceUnsupported;
 
 // The storage folder plus a record path ("a\b\c") as a POSIX path.
 std::string FSFullPath(const std::string& storageFolder, const std::string& recordPath);
@@ -76,7 +78,7 @@ bool FSDirectoryExists(const std::string& path);
 bool FSIsFolderEmpty(const std::string& folder);
 
 bool FSForceDirectories(const std::string& folder);
-// Renames or moves; fails when the target exists.
+// Renames or moves; fails when the target exists, and when that cannot be told.
 bool FSMoveFile(const std::string& oldPath, const std::string& newPath);
 bool FSDeleteFile(const std::string& path);
 bool FSRemoveDir(const std::string& folder);

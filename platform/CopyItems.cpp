@@ -74,14 +74,16 @@ class TCopier {
   TCopier(ICopyProgress* progress, int64_t total, TCopyResult& result)
       : progress_(progress), total_(total), result_(result) {}
 
-  // Copies the entry `name` of srcDir into dstDir under dstName. False ends the whole copy.
+  // Copies the entry `name` of srcDir into dstDir under dstName; dstRel is that target's path
+  // below the target folder. False ends the whole copy.
   bool CopyEntry(int srcDir, const std::string& name, const std::string& srcPath, int dstDir,
-                 const std::string& dstName, int depth) {
+                 const std::string& dstName, const std::string& dstRel, int depth) {
     struct stat st;
     if (fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return Fail(ErrText("cannot read " + srcPath, errno));
-    if (S_ISREG(st.st_mode)) return CopyFile(srcDir, name, srcPath, st, dstDir, dstName);
-    if (S_ISDIR(st.st_mode)) return CopyFolder(srcDir, name, srcPath, st, dstDir, dstName, depth);
+    if (S_ISREG(st.st_mode)) return CopyFile(srcDir, name, srcPath, st, dstDir, dstName, dstRel);
+    if (S_ISDIR(st.st_mode))
+      return CopyFolder(srcDir, name, srcPath, st, dstDir, dstName, dstRel, depth);
     result_.Skipped.push_back(srcPath);
     return true;
   }
@@ -99,9 +101,39 @@ class TCopier {
     return false;
   }
 
+  // A new top-level item starts: what the earlier ones made stays.
+  void KeepCreated() { created_.clear(); }
+
+  // Takes away what this copy made for the item that failed, newest first. Only entries that
+  // are still the very ones made go, and a folder only when empty: whatever someone else put
+  // there meanwhile, or was there before, stays.
+  void RemoveCreated(int targetDir) {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      struct stat st;
+      if (fstatat(targetDir, it->rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          st.st_dev != it->dev || st.st_ino != it->ino || S_ISDIR(st.st_mode) != it->folder)
+        continue;
+      unlinkat(targetDir, it->rel.c_str(), it->folder ? AT_REMOVEDIR : 0);
+    }
+    created_.clear();
+  }
+
  private:
+  struct TCreated {
+    std::string rel;  // below the target folder
+    dev_t dev;
+    ino_t ino;
+    bool folder;
+  };
+
+  void Created(int fd, const std::string& rel, bool folder) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) created_.push_back({rel, st.st_dev, st.st_ino, folder});
+  }
+
   bool CopyFile(int srcDir, const std::string& name, const std::string& srcPath,
-                const struct stat& st, int dstDir, const std::string& dstName) {
+                const struct stat& st, int dstDir, const std::string& dstName,
+                const std::string& dstRel) {
     TFd in(openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.fd < 0) return Fail(ErrText("cannot open " + srcPath, errno));
     struct stat opened;
@@ -142,12 +174,17 @@ class TCopier {
       futimens(out.fd, times);
       if (fsync(out.fd) != 0) ok = Fail(ErrText("cannot write " + dstName, errno));
     }
-    if (!ok) unlinkat(dstDir, dstName.c_str(), 0);
-    return ok;
+    if (!ok) {
+      unlinkat(dstDir, dstName.c_str(), 0);
+      return false;
+    }
+    Created(out.fd, dstRel, false);
+    return true;
   }
 
   bool CopyFolder(int srcDir, const std::string& name, const std::string& srcPath,
-                  const struct stat& st, int dstDir, const std::string& dstName, int depth) {
+                  const struct stat& st, int dstDir, const std::string& dstName,
+                  const std::string& dstRel, int depth) {
     if (depth > 256) return Fail("folder tree too deep: " + srcPath);
     TFd in(openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) return Fail(ErrText("cannot open " + srcPath, errno));
@@ -155,10 +192,12 @@ class TCopier {
       return Fail(ErrText("cannot create " + dstName, errno));
     TFd out(openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out.fd < 0) return Fail(ErrText("cannot open " + dstName, errno));
+    Created(out.fd, dstRel, true);
     std::vector<std::string> names;
     if (!ListNames(in.fd, names)) return Fail(ErrText("cannot list " + srcPath, errno));
     for (const auto& n : names)
-      if (!CopyEntry(in.fd, n, srcPath + "/" + n, out.fd, n, depth + 1)) return false;
+      if (!CopyEntry(in.fd, n, srcPath + "/" + n, out.fd, n, dstRel + "/" + n, depth + 1))
+        return false;
     return true;
   }
 
@@ -166,6 +205,7 @@ class TCopier {
   int64_t total_;
   int64_t done_ = 0;
   TCopyResult& result_;
+  std::vector<TCreated> created_;  // by the top-level item being copied, oldest first
 };
 
 std::string ParentOf(const std::string& path) {
@@ -249,7 +289,11 @@ TCopyResult CopyIntoFolder(const std::vector<std::string>& sources, const std::s
       return result;
     }
     const size_t skippedBefore = result.Skipped.size();
-    if (!copier.CopyEntry(parent.fd, name, src, target.fd, dstName, 0)) return result;
+    copier.KeepCreated();
+    if (!copier.CopyEntry(parent.fd, name, src, target.fd, dstName, dstName, 0)) {
+      copier.RemoveCreated(target.fd);
+      return result;
+    }
     if (result.Skipped.size() == skippedBefore ||
         result.Skipped.back() != src)  // the item itself was not skipped
       result.Copied.push_back(targetFolder + (targetFolder.back() == '/' ? "" : "/") + dstName);

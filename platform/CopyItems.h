@@ -8,7 +8,8 @@
 // with O_EXCL, so a name taken meanwhile is never overwritten either). Symbolic links, fifos,
 // sockets and devices are skipped, never followed or opened, at every level; the sources
 // given are taken as they are named (a link given as a source is skipped too).
-// A file that fails or is cancelled half way is removed from the target; finished items stay.
+// An item that fails or is cancelled half way is taken away again, as far as this copy made it
+// (what someone else put into its folders meanwhile stays); items finished before it stay.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -114,7 +114,53 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   // The file system does not know the flag: look first. The name is ours by its info file.
   struct stat st;
   if (lstat(to.c_str(), &st) == 0) return EEXIST;
+  // A look that failed tells nothing: the name may be taken.
+  if (errno != ENOENT) return errno;
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// path with its links resolved; the part below the deepest existing folder is taken as
+// written (a trash may not exist yet). "" when that cannot be told.
+std::string ResolvedPath(const std::string& path) {
+  std::string existing = path, rest;
+  while (true) {
+    if (char* real = realpath(existing.c_str(), nullptr)) {
+      std::string out(real);
+      free(real);
+      if (rest.empty()) return out;
+      return (out == "/" ? "" : out) + rest;
+    }
+    const std::string name = BaseName(existing);
+    if (errno != ENOENT || existing == "/" || name.empty() || name == "." || name == "..")
+      return {};
+    rest = "/" + name + rest;
+    existing = Parent(existing);
+  }
+}
+
+// Whether path is root or lies below it; both resolved.
+bool AtOrBelow(const std::string& path, const std::string& root) {
+  return root == "/" || path == root ||
+         (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The device a folder at path is (or would be, once made) on.
+bool NearestDevice(const std::string& path, dev_t& dev) {
+  std::string at = path;
+  struct stat st;
+  while (stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || at == "/") return false;
+    at = Parent(at);
+  }
+  dev = st.st_dev;
+  return true;
+}
+
+TTrashResult InStorageFolder(const std::string& path, const std::string& trash) {
+  TTrashResult result;
+  result.Error = "no usable trash outside the storage folder for " + path + " (" + trash +
+                 " lies inside it)";
+  return result;
 }
 
 // Moves path into trash; infoPath is the Path key's value.
@@ -186,7 +232,7 @@ std::string HomeTrashFolder() {
   return std::string(home && home[0] ? home : "") + "/.local/share/Trash";
 }
 
-TTrashResult MoveToTrash(const std::string& givenPath) {
+TTrashResult MoveToTrash(const std::string& givenPath, const std::string& excludedRoot) {
   TTrashResult result;
   std::string path = givenPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -205,11 +251,27 @@ TTrashResult MoveToTrash(const std::string& givenPath) {
     return result;
   }
 
+  // What lands in a trash inside the storage folder would be synced again: such a trash is
+  // neither made nor used. A path that cannot be resolved counts as inside.
+  const std::string excluded = excludedRoot.empty() ? "" : ResolvedPath(excludedRoot);
+  auto excludedTrash = [&](const std::string& trash) {
+    if (excludedRoot.empty()) return false;
+    const std::string real = ResolvedPath(trash);
+    return excluded.empty() || real.empty() || AtOrBelow(real, excluded);
+  };
+
   // The home trash, when the item shares its file system.
   const std::string home = HomeTrashFolder();
   std::string homeError;
-  bool homeReady = home[0] == '/' && EnsureTrashFolders(home, homeError);
-  if (homeReady && SameDevice(home + "/files", item.st_dev)) return MoveInto(home, path, path);
+  bool homeReady = false;
+  if (home[0] == '/' && excludedTrash(home)) {
+    dev_t dev;
+    if (!NearestDevice(home, dev) || dev == item.st_dev) return InStorageFolder(path, home);
+    homeError = home + " lies in the storage folder";
+  } else {
+    homeReady = home[0] == '/' && EnsureTrashFolders(home, homeError);
+    if (homeReady && SameDevice(home + "/files", item.st_dev)) return MoveInto(home, path, path);
+  }
 
   // Otherwise the per-user trash at the top of the item's mount.
   const std::string top = MountTop(path, item.st_dev);
@@ -221,10 +283,12 @@ TTrashResult MoveToTrash(const std::string& givenPath) {
   if (lstat(sharedTrash.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) &&
       (shared.st_mode & S_ISVTX) && shared.st_dev == item.st_dev) {
     const std::string trash = sharedTrash + "/" + uid;
+    if (excludedTrash(trash)) return InStorageFolder(path, trash);
     if (EnsureTrashFolders(trash, error) && SameDevice(trash + "/files", item.st_dev))
       return MoveInto(trash, path, relative);
   }
   const std::string ownTrash = (top == "/" ? "" : top) + "/.Trash-" + uid;
+  if (excludedTrash(ownTrash)) return InStorageFolder(path, ownTrash);
   if (EnsureTrashFolders(ownTrash, error) && SameDevice(ownTrash + "/files", item.st_dev))
     return MoveInto(ownTrash, path, relative);
 

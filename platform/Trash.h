@@ -11,6 +11,9 @@
 //
 // Links: the path's last component is moved as it is (a link goes to the trash as a link);
 // nothing below it is followed.
+//
+// excludedRoot (the storage folder): a trash at or below it is never used, nor created, since
+// the sync would carry what lands there back to the server. Paths are compared resolved.
 #include <string>
 
 namespace varnel {
@@ -21,8 +24,8 @@ struct TTrashResult {
   std::string TrashedAs;  // full path inside the trash's files/ folder, when Ok
 };
 
-// path: an absolute path of an existing file, folder or link.
-TTrashResult MoveToTrash(const std::string& path);
+// path: an absolute path of an existing file, folder or link; excludedRoot: "" for none.
+TTrashResult MoveToTrash(const std::string& path, const std::string& excludedRoot = {});
 
 // The percent-encoding of the Path key of a .trashinfo file (RFC 2396 style, "/" kept).
 std::string TrashPathEncode(const std::string& path);

@@ -1,12 +1,7 @@
 #include "sync/SyncCommandsUnit.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include "core/ErrHandlingUnit.h"
@@ -94,22 +89,28 @@ std::string BaseName(const std::string& full) {
   return slash == std::string::npos ? full : full.substr(slash + 1);
 }
 
-// Renames within one folder, never over an existing item.
-bool RenameNoReplace(const std::string& from, const std::string& to, std::string& error) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // The file system does not know the flag: a look first, then the plain rename.
-    bool present = false;
-    if (FSNameInUse(to, present) && present)
-      err = EEXIST;
-    else if (rename(from.c_str(), to.c_str()) == 0)
+std::string RenameRefused(const std::string& source, const std::string& name,
+                          const std::string& error) {
+  return "\"" + BaseName(source) + "\" cannot be renamed to \"" + name + "\": " + error;
+}
+
+// The browser's own commands: those a new search makes pointless. Every other command
+// changes items and is never dropped.
+bool IsViewCommand(uint8_t kind) {
+  switch (kind) {
+    case sckRefreshView:
+    case sckRefreshProgress:
+    case sckSearch:
+    case sckGoBack:
+    case sckGoForward:
+    case sckOpenFolder:
+    case sckNavigateTo:
+    case sckRefreshFileRows:
+    case sckRefreshFolderRows:
       return true;
-    else
-      err = errno;
+    default:
+      return false;
   }
-  error = std::strerror(err);
-  return false;
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ void TSyncCommands::DoRestoreFolders(const std::vector<int32_t>& ids) {
 void TSyncCommands::DoSearch(const std::string& text) {
   std::lock_guard guard(lock_);
   searchCancel_ = true;
-  commands_.clear();
+  std::erase_if(commands_, [](const TSyncAction& a) { return IsViewCommand(a.Kind); });
   commands_.push_back({sckSearch, {}, {}, {text}});
 }
 void TSyncCommands::GoBack() {
@@ -700,6 +701,8 @@ void TSyncCommands::AddFiles(int32_t folderId, const std::vector<std::string>& t
         Log(lcSync, 2,
             "DoAddFiles - VLFolder.IsLocal: True; Source: " + JoinList(usable) +
                 "; Target: " + targetPath + "; Result: " + r.Error);
+        host_.ShowError("The items could not be copied into the storage folder: " + r.Error,
+                        kCaption);
         RefreshView();
       }
       if (!r.Skipped.empty())
@@ -804,10 +807,12 @@ void TSyncCommands::RenameFile(int32_t fileId, const std::string& name) {
     const std::string source = host_.Manager().FullPath(file.rootId, file.path);
     const std::string target = ParentPath(source) + "/" + name;
     if (FSFileExists(source)) {
-      std::string error;
-      if (!RenameNoReplace(source, target, error)) {
+      // Never over an existing item, nor when that cannot be told.
+      if (!FSMoveFile(source, target)) {
+        const std::string error = FSErrorText(FSLastError());
         Log(lcSync, 2,
             "DoRenameFile - Source: " + source + "; Target: " + target + "; Result: " + error);
+        if (!Cancelled()) host_.ShowError(RenameRefused(source, name, error), kCaption);
         RefreshView();
       }
     } else {
@@ -842,10 +847,12 @@ void TSyncCommands::RenameFolder(int32_t folderId, const std::string& name) {
     const std::string source = host_.Manager().FullPath(folder.rootId, folder.path);
     const std::string target = ParentPath(source) + "/" + name;
     if (FSDirectoryExists(source)) {
-      std::string error;
-      if (!RenameNoReplace(source, target, error)) {
+      // Never over an existing item, nor when that cannot be told.
+      if (!FSMoveFile(source, target)) {
+        const std::string error = FSErrorText(FSLastError());
         Log(lcSync, 2,
             "DoRenameFolder - Source: " + source + "; Target: " + target + "; Result: " + error);
+        if (!Cancelled()) host_.ShowError(RenameRefused(source, name, error), kCaption);
         RefreshView();
       }
     } else {
@@ -908,13 +915,15 @@ void TSyncCommands::DeleteItems(const std::vector<int32_t>& ids, bool folders) {
     bool inside = false;
     for (const auto& t : trashed) inside = inside || path.starts_with(t + "/");
     if (inside) continue;
-    TTrashResult r = MoveToTrash(path);
+    // Never into a trash in the storage folder: it would be synced back.
+    TTrashResult r = MoveToTrash(path, host_.StoragePath());
     if (r.Ok) trashed.push_back(path);
     if (!r.Ok) failures.push_back(r.Error);
   }
   if (!failures.empty()) {
     Log(lcSync, 2,
         std::string(command) + " - Source: " + JoinList(local) + "; Result: " + JoinList(failures));
+    host_.ShowError("Not moved to the trash: " + JoinList(failures), kCaption);
     RefreshView();
   }
 }

@@ -82,6 +82,8 @@ class ISyncCommandHost {
   virtual TVLServerContentThread& ServerContent() = 0;
   virtual TVLServer& Server() = 0;
   virtual TSettings& Settings() = 0;
+  // The storage folder, resolved, no trailing slash.
+  virtual const std::string& StoragePath() const = 0;
   virtual bool Terminating() = 0;
   // A message box on the main thread, waited for.
   virtual void ShowError(const std::string& text, const std::string& caption) = 0;
@@ -142,7 +144,7 @@ class TSyncCommands {
   void RefreshFolderRows(const std::vector<int32_t>& folderIds);
   void DoRestoreFiles(const std::vector<int32_t>& fileIds);
   void DoRestoreFolders(const std::vector<int32_t>& folderIds);
-  void DoSearch(const std::string& text);  // cancels a running search, drops waiting commands
+  void DoSearch(const std::string& text);  // cancels a running search, drops waiting view commands
   void GoBack();
   void GoForward();
   void OpenFolder(int32_t folderId);

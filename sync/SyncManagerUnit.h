@@ -118,7 +118,7 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   bool Failed() const { return !error_.empty(); }
   const std::string& Error() const { return error_; }
   // The storage folder as the engine uses it: links on the way resolved, no trailing slash.
-  const std::string& StoragePath() const { return storagePath_; }
+  const std::string& StoragePath() const override { return storagePath_; }
 
   // ---- any thread but the manager's own ----
   // (Re)creates all workers, the old ones freed first; clears Stopped.

@@ -121,6 +121,44 @@ TEST_F(TrashTest, RefusedPathsTouchNothing) {
   EXPECT_TRUE(!fs::exists(trash + "/files", ec) || fs::is_empty(trash + "/files"));
 }
 
+TEST_F(TrashTest, ATrashInsideTheStorageFolderIsNeitherMadeNorUsed) {
+  const std::string storage = work + "storage";
+  fs::create_directories(storage + "/real");
+  fs::create_directory_symlink(storage, work + "to-storage");
+  struct TCase {
+    const char* name;
+    std::string dataHome;  // XDG_DATA_HOME
+    std::string excluded;  // as the caller names the storage folder
+    bool trashed;
+  };
+  const TCase cases[] = {
+      {"data home below the storage folder", storage + "/data", storage, false},
+      {"data home is the storage folder", storage, storage + "/", false},
+      {"data home reached through a link", work + "to-storage/real", storage, false},
+      {"storage folder named through a link", storage + "/real", work + "to-storage", false},
+      {"a sibling that shares the name's start", work + "storage-data", storage, true},
+      {"no excluded root", storage + "/data", "", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.dataHome);
+    ::setenv("XDG_DATA_HOME", c.dataHome.c_str(), 1);
+    const std::string item = storage + "/doc.txt";
+    WriteFile(item, "D");
+    TTrashResult r = MoveToTrash(item, c.excluded);
+    EXPECT_EQ(r.Ok, c.trashed) << r.Error;
+    if (c.trashed) {
+      EXPECT_EQ(ReadFile(r.TrashedAs), "D");
+      fs::remove_all(HomeTrashFolder());
+      continue;
+    }
+    EXPECT_NE(r.Error.find("no usable trash outside the storage folder"), std::string::npos)
+        << r.Error;
+    EXPECT_EQ(ReadFile(item), "D") << "the file stays";
+    EXPECT_FALSE(fs::exists(HomeTrashFolder())) << "no trash is made in the storage folder";
+  }
+}
+
 TEST_F(TrashTest, AnotherFileSystemUsesItsOwnTrashOrRefuses) {
   // /dev/shm is usually a tmpfs of its own; where it shares the data home's device the case
   // says nothing new.
@@ -165,6 +203,16 @@ class TRecordingProgress : public ICopyProgress {
     lastTotal = total;
     return cancelAfter < 0 || done < cancelAfter;
   }
+};
+
+class TCallbackProgress : public ICopyProgress {
+ public:
+  explicit TCallbackProgress(std::function<bool(const std::string&)> call)
+      : call_(std::move(call)) {}
+  bool Progress(int64_t, int64_t, const std::string& current) override { return call_(current); }
+
+ private:
+  std::function<bool(const std::string&)> call_;
 };
 
 class CopyTest : public ::testing::Test {
@@ -225,6 +273,55 @@ TEST_F(CopyTest, CancelRemovesTheHalfWrittenFile) {
   EXPECT_EQ(ReadFile(dst + "first.txt"), "1") << "finished items stay";
   EXPECT_FALSE(fs::exists(dst + "big.bin"));
   EXPECT_EQ(ReadFile(src + "big.bin").size(), size_t(4 << 20)) << "the source is untouched";
+}
+
+TEST_F(CopyTest, AStoppedFolderCopyTakesAwayOnlyWhatItMade) {
+  fs::create_directories(src + "tree/sub");
+  WriteFile(src + "tree/1.txt", "one");
+  WriteFile(src + "tree/2.txt", "two");
+  struct TCase {
+    const char* name;
+    bool dropForeign;  // someone puts a file of their own into the new folder meanwhile
+    bool takeName;     // ... under the name of the file copied next, which then fails
+    bool kept;         // the new folder stays, holding only the foreign file
+  };
+  const TCase cases[] = {
+      {"cancelled", false, false, false},
+      {"cancelled with a foreign file dropped in", true, false, true},
+      {"failed on a name taken meanwhile", false, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    WriteFile(dst + "old.txt", "there before");
+    std::string first, foreign;
+    TCallbackProgress progress([&](const std::string& current) {
+      if (current.empty()) return true;
+      if (first.empty()) {
+        first = current;
+        const std::string next = current.ends_with("1.txt") ? "2.txt" : "1.txt";
+        foreign = dst + "tree/" + (c.takeName ? next : "foreign.txt");
+        if (c.dropForeign || c.takeName) WriteFile(foreign, "foreign");
+        return true;
+      }
+      return current == first || c.takeName;  // cancelled on the second file
+    });
+    TCopyResult r = CopyIntoFolder({src + "tree"}, dst, &progress);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Cancelled, !c.takeName);
+    EXPECT_TRUE(r.Copied.empty());
+    EXPECT_EQ(ReadFile(dst + "old.txt"), "there before");
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(dst + "tree"));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_directory(dst + "tree"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dst + "tree"), fs::directory_iterator()), 1)
+        << "only the foreign file is left";
+    EXPECT_EQ(ReadFile(foreign), "foreign");
+  }
+  EXPECT_EQ(ReadFile(src + "tree/1.txt"), "one") << "the source is untouched";
 }
 
 TEST_F(CopyTest, AFolderIsNotCopiedIntoItself) {

@@ -319,6 +319,41 @@ TEST_F(FSTest, ChangesDeleteMoveAndRemove) {
   EXPECT_TRUE(FSRemoveDir(P("thumbs"))) << "a system-marked Thumbs.db goes with its folder";
 }
 
+TEST_F(FSTest, AMoveWithoutNoReplaceLooksFirstAndStopsWhenTheLookFails) {
+  struct TCase {
+    const char* name;
+    bool flagKnown;   // the file system knows RENAME_NOREPLACE
+    bool taken;       // the new name is in use
+    int lookFault;    // errno the look fails with, 0 for none
+    int error;        // FSLastError expected, 0 when moved
+  };
+  const TCase cases[] = {
+      {"taken name", true, true, 0, EEXIST},
+      {"taken name, flag unknown", false, true, 0, EEXIST},
+      {"free name, flag unknown", false, false, 0, 0},
+      {"taken name, flag unknown, look fails", false, true, EIO, EIO},
+      {"free name, flag unknown, look fails", false, false, EACCES, EACCES},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(P("m"));
+    ASSERT_TRUE(FSForceDirectories(P("m")));
+    WriteFile(P("m\\from"), "from");
+    if (c.taken) WriteFile(P("m\\to"), "to");
+    FSNoReplaceUnsupported = !c.flagKnown;
+    if (c.lookFault) FSFaultSeam.Arm(1, c.lookFault);  // the call's own check is the first
+    const bool moved = FSMoveFile(P("m\\from"), P("m\\to"));
+    const int error = moved ? 0 : FSLastError();
+    FSFaultSeam.Disarm();
+    FSNoReplaceUnsupported = false;
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ReadFile(P(c.error ? "m\\from" : "m\\to")), "from");
+    if (c.taken) {
+      EXPECT_EQ(ReadFile(P("m\\to")), "to") << "never replaced";
+    }
+  }
+}
+
 TEST_F(FSTest, CopyFolderTreeWithAttributesAndTimes) {
   ASSERT_TRUE(FSForceDirectories(P("src\\inner")));
   WriteFile(P("src\\inner\\doc.txt"), "document");

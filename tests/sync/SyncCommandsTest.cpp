@@ -120,6 +120,7 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   TVLServerContentThread& ServerContent() override { return *content; }
   TVLServer& Server() override { return *server; }
   TSettings& Settings() override { return *settings; }
+  const std::string& StoragePath() const override { return store.storage; }
   bool Terminating() override { return false; }
   void ShowError(const std::string& text, const std::string& caption) override {
     EXPECT_EQ(caption, "Varnel Storage");
@@ -349,6 +350,19 @@ TEST_F(SyncCommandsTest, AddFilesSkipsWhatWouldReachTheQuota) {
   }
 }
 
+TEST_F(SyncCommandsTest, AFailedCopyIntoTheStorageFolderIsShown) {
+  const TVLFolder gone = BothSidesFolder("Gone");
+  fs::remove_all(store.Full("Gone"));  // the record still says it is here
+  const std::string outside = home.root() + "outside/";
+  fs::create_directories(outside);
+  WriteFile(outside + "a.txt", "alpha");
+  commands->DoAddFiles(gone.id, {outside + "a.txt"});
+  RunWaiting();
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find("could not be copied"), std::string::npos) << Errors()[0];
+  EXPECT_FALSE(fs::exists(store.Full("Gone"))) << "the folder is not made again";
+}
+
 // ---- renaming ----
 
 TEST_F(SyncCommandsTest, RenameWorksInPlaceAndRefusesBadNames) {
@@ -375,8 +389,12 @@ TEST_F(SyncCommandsTest, RenameWorksInPlaceAndRefusesBadNames) {
          EXPECT_EQ(ReadFile(store.Full("taken.txt")), "other");
          EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local");
          EXPECT_TRUE(Logged("DoRenameFile - Source: "));
+         ASSERT_FALSE(Errors().empty());
+         EXPECT_NE(Errors().back().find("\"keep.txt\" cannot be renamed to \"taken.txt\""),
+                   std::string::npos)
+             << Errors().back();
        },
-       false},
+       true},
       {"a path instead of a name", local.id, "../escape.txt",
        [&] {
          EXPECT_EQ(ReadFile(store.Full("keep.txt")), "local");
@@ -437,6 +455,24 @@ TEST_F(SyncCommandsTest, DeleteSendsLocalItemsToTheTrashAndServerOnlyOnesToTheRe
   EXPECT_EQ(ServerContent("remote.txt"), "remote") << "restorable";
   EXPECT_GT(service->Calls(), callsBefore);
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(SyncCommandsTest, NothingIsTrashedIntoTheStorageFolder) {
+  const std::string dataHome = store.storage + "/data";
+  fs::create_directories(dataHome);
+  ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);  // restored with the isolated home
+  const TVLFile file = BothSides("doc.txt", "precious");
+  const TVLFolder folder = BothSidesFolder("Dir");
+  commands->DoDeleteFiles({file.id});
+  commands->DoDeleteFolders({folder.id});
+  RunWaiting();
+  EXPECT_EQ(ReadFile(store.Full("doc.txt")), "precious");
+  EXPECT_TRUE(fs::is_directory(store.Full("Dir")));
+  EXPECT_FALSE(fs::exists(dataHome + "/Trash")) << "no trash is made in the storage folder";
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 2u) << "each refused delete is shown";
+  for (const auto& e : errors)
+    EXPECT_NE(e.find("no usable trash outside the storage folder"), std::string::npos) << e;
 }
 
 TEST_F(SyncCommandsTest, PermanentDeleteTouchesOnlyItemsGoneHereAndDeletedThere) {
@@ -602,6 +638,61 @@ TEST_F(SyncCommandsTest, ASecondSearchCancelsTheFirstAndDropsWaitingCommands) {
   EXPECT_EQ(view.results.back(), 1);
   ASSERT_EQ(commands->Items().size(), 1u);
   EXPECT_EQ(commands->Items().begin()->second.Name, "match3.txt");
+}
+
+TEST_F(SyncCommandsTest, ANewSearchDropsOnlyWaitingViewCommands) {
+  const int32_t missing = 999999;
+  struct TCase {
+    std::function<void(TSyncCommands&)> send;
+    uint8_t kind;
+    bool kept;
+  };
+  const TCase cases[] = {
+      {[](TSyncCommands& c) { c.RefreshView(); }, sckRefreshView, false},
+      {[](TSyncCommands& c) { c.RefreshProgress(); }, sckRefreshProgress, false},
+      {[&](TSyncCommands& c) { c.DoOpenFile(missing); }, sckOpenFile, true},
+      {[&](TSyncCommands& c) { c.DoAddFiles(missing, {"/nonexistent"}); }, sckAddFiles, true},
+      {[&](TSyncCommands& c) { c.DoCreateFolder(missing, "x"); }, sckCreateFolder, true},
+      {[&](TSyncCommands& c) { c.DoRenameFile(missing, "x"); }, sckRenameFile, true},
+      {[&](TSyncCommands& c) { c.DoRenameFolder(missing, "x"); }, sckRenameFolder, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFiles({missing}); }, sckDeleteFiles, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFolders({missing}); }, sckDeleteFolders, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFilesPermanently({missing}); },
+       sckDeleteFilesPermanently, true},
+      {[&](TSyncCommands& c) { c.DoDeleteFoldersPermanently({missing}); },
+       sckDeleteFoldersPermanently, true},
+      {[&](TSyncCommands& c) { c.DoDownloadFileAs(missing, "/tmp/x"); }, sckDownloadFileAs, true},
+      {[&](TSyncCommands& c) { c.RefreshFileRows({missing}); }, sckRefreshFileRows, false},
+      {[&](TSyncCommands& c) { c.RefreshFolderRows({missing}); }, sckRefreshFolderRows, false},
+      {[&](TSyncCommands& c) { c.DoRestoreFiles({missing}); }, sckRestoreFiles, true},
+      {[&](TSyncCommands& c) { c.DoRestoreFolders({missing}); }, sckRestoreFolders, true},
+      {[](TSyncCommands& c) { c.DoSearch("old"); }, sckSearch, false},
+      {[](TSyncCommands& c) { c.GoBack(); }, sckGoBack, false},
+      {[](TSyncCommands& c) { c.GoForward(); }, sckGoForward, false},
+      {[&](TSyncCommands& c) { c.OpenFolder(missing); }, sckOpenFolder, false},
+      {[&](TSyncCommands& c) { c.NavigateTo(missing); }, sckNavigateTo, false},
+  };
+  std::vector<int> expected;
+  for (const TCase& c : cases) {
+    c.send(*commands);
+    if (c.kept) expected.push_back(c.kind);
+  }
+  expected.push_back(sckSearch);
+  commands->DoSearch("new");
+  std::vector<int> kinds;
+  TSyncAction a;
+  while (commands->TakeNext(a)) kinds.push_back(a.Kind);
+  EXPECT_EQ(kinds, expected) << "item changes wait in their order, the new search last";
+  ASSERT_FALSE(a.Texts.empty());
+  EXPECT_EQ(a.Texts[0], "new");
+
+  // A rename sent just before a search still happens.
+  const TVLFile local = BothSides("before.txt", "b");
+  commands->DoRenameFile(local.id, "after.txt");
+  commands->DoSearch("after");
+  RunWaiting();
+  EXPECT_EQ(ReadFile(store.Full("after.txt")), "b");
+  EXPECT_FALSE(fs::exists(store.Full("before.txt")));
 }
 
 // ---- rows ----

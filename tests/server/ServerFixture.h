@@ -47,6 +47,22 @@ class TRecordingUI : public THeadlessUserInterface {
   bool MainWindowExists() override { return mainWindow; }
 };
 
+// The service's item at a record path ("a\\b") of a storage, if any.
+inline std::optional<ref::TItem> RefItemAt(ref::TRefStore& store, int64_t storage, const std::string& rel) {
+  int64_t parent = store.RootOf(storage);
+  std::optional<ref::TItem> item;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('\\', start);
+    if (end == std::string::npos) end = rel.size();
+    item = store.Child(parent, rel.substr(start, end - start));
+    if (!item) return std::nullopt;
+    parent = item->id;
+    start = end + 1;
+  }
+  return item;
+}
+
 class TServiceFixture {
  public:
   TServiceFixture() {
@@ -102,6 +118,46 @@ class TServiceFixture {
     return inTime;
   }
 
+  // ---- the service's side, as the test's storage ("test-pc") holds it ----
+  ref::TRefStore& Ref() { return service->Store(); }
+  int64_t Storage() { return Ref().StorageFor(Ref().UserByEmail(email), "test-pc", false); }
+  // The service's item at a record path ("a\\b"), if any.
+  std::optional<ref::TItem> ServerAt(const std::string& rel) { return RefItemAt(Ref(), Storage(), rel); }
+  bool LiveOnServer(const std::string& rel) {
+    auto item = ServerAt(rel);
+    return item && !item->Deleted();
+  }
+  bool DeletedOnServer(const std::string& rel) {
+    auto item = ServerAt(rel);
+    return item && item->Deleted();
+  }
+  std::string ServerContent(const std::string& rel) {
+    auto item = ServerAt(rel);
+    return item && !item->isFolder ? ReadFile(Ref().ContentPath(item->content)) : std::string("<none>");
+  }
+  // Puts an item on the service as another computer would; its parent must be there.
+  int64_t PutOnServer(const std::string& rel, bool folder, const std::string& content, bool deleted) {
+    std::lock_guard guard(Ref().Lock());
+    const auto slash = rel.rfind('\\');
+    const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+    ref::TItem item;
+    item.storageId = Storage();
+    item.parentId = parentRel.empty() ? Ref().RootOf(Storage()) : ServerAt(parentRel)->id;
+    item.isFolder = folder;
+    item.name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+    item.attrs = static_cast<TVLAttrs>((folder ? 0 : attrArchive) | (deleted ? attrDeleted : 0));
+    item.created = 45000.25;
+    item.modified = 45001.5;
+    item.serverTime = NowUtc();
+    if (!folder) {
+      item.size = static_cast<int64_t>(content.size());
+      item.md5 = Md5(content);
+      item.content = Ref().NewContentName();
+      WriteFile(Ref().ContentPath(item.content), content);
+    }
+    return Ref().Save(item);
+  }
+
   TIsolatedHome home;
   const std::string email = "user@example.com", password = "Pa55&<word>";
   std::unique_ptr<ref::TRefService> service;
@@ -110,21 +166,5 @@ class TServiceFixture {
   TRecordingUI ui;
   std::unique_ptr<TVLServer> server;
 };
-
-// The service's item at a record path ("a\\b") of a storage, if any.
-inline std::optional<ref::TItem> RefItemAt(ref::TRefStore& store, int64_t storage, const std::string& rel) {
-  int64_t parent = store.RootOf(storage);
-  std::optional<ref::TItem> item;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('\\', start);
-    if (end == std::string::npos) end = rel.size();
-    item = store.Child(parent, rel.substr(start, end - start));
-    if (!item) return std::nullopt;
-    parent = item->id;
-    start = end + 1;
-  }
-  return item;
-}
 
 }  // namespace varnel::test

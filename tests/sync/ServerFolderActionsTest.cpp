@@ -36,48 +36,6 @@ class FolderActionsTest : public ::testing::Test, public TServiceFixture {
     if (HasFailure()) std::cerr << LogTail(40);
   }
 
-  ref::TRefStore& Ref() { return service->Store(); }
-  int64_t Storage() { return Ref().StorageFor(Ref().UserByEmail(email), "test-pc", false); }
-  // The service's item at a record path ("a\b"), if any.
-  std::optional<ref::TItem> ServerAt(const std::string& rel) {
-    return RefItemAt(Ref(), Storage(), rel);
-  }
-  bool LiveOnServer(const std::string& rel) {
-    auto item = ServerAt(rel);
-    return item && !item->Deleted();
-  }
-  bool DeletedOnServer(const std::string& rel) {
-    auto item = ServerAt(rel);
-    return item && item->Deleted();
-  }
-  std::string ServerContent(const std::string& rel) {
-    auto item = ServerAt(rel);
-    return item && !item->isFolder ? ReadFile(Ref().ContentPath(item->content)) : std::string("<none>");
-  }
-
-  // Puts an item on the service as another computer would, and records it as a listing would:
-  // present on the server only.
-  int64_t PutOnServer(const std::string& rel, bool folder, const std::string& content, bool deleted) {
-    std::lock_guard guard(Ref().Lock());
-    const auto slash = rel.rfind('\\');
-    const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
-    ref::TItem item;
-    item.storageId = Storage();
-    item.parentId = parentRel.empty() ? Ref().RootOf(Storage()) : ServerAt(parentRel)->id;
-    item.isFolder = folder;
-    item.name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-    item.attrs = static_cast<TVLAttrs>((folder ? 0 : attrArchive) | (deleted ? attrDeleted : 0));
-    item.created = 45000.25;
-    item.modified = 45001.5;
-    item.serverTime = NowUtc();
-    if (!folder) {
-      item.size = static_cast<int64_t>(content.size());
-      item.md5 = Md5(content);
-      item.content = Ref().NewContentName();
-      WriteFile(Ref().ContentPath(item.content), content);
-    }
-    return Ref().Save(item);
-  }
   TVLFolder ServerFolder(const std::string& rel, bool deleted = false) {
     PutOnServer(rel, true, "", deleted);
     TVLFolderInfo info{true, true, static_cast<TVLAttrs>(deleted ? attrDeleted : 0), 45000.25,

@@ -118,6 +118,7 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   TVLActionList& Queue() override { return *queue; }
   TVLScanThread& NavigationScan() override { return *navScan; }
   TVLServerContentThread& ServerContent() override { return *content; }
+  using TServiceFixture::ServerContent;  // a file's content on the service, by record path
   TVLServer& Server() override { return *server; }
   TSettings& Settings() override { return *settings; }
   const std::string& StoragePath() const override { return store.storage; }
@@ -152,46 +153,6 @@ class SyncCommandsTest : public ::testing::Test, public TServiceFixture, public 
   }
 
   // ---- the service's side ----
-  ref::TRefStore& Ref() { return service->Store(); }
-  int64_t Storage() { return Ref().StorageFor(Ref().UserByEmail(email), "test-pc", false); }
-  std::optional<ref::TItem> ServerAt(const std::string& rel) {
-    return RefItemAt(Ref(), Storage(), rel);
-  }
-  bool LiveOnServer(const std::string& rel) {
-    auto item = ServerAt(rel);
-    return item && !item->Deleted();
-  }
-  bool DeletedThere(const std::string& rel) {
-    auto item = ServerAt(rel);
-    return item && item->Deleted();
-  }
-  std::string ServerContent(const std::string& rel) {
-    auto item = ServerAt(rel);
-    return item && !item->isFolder ? ReadFile(Ref().ContentPath(item->content))
-                                   : std::string("<none>");
-  }
-  int64_t PutOnServer(const std::string& rel, bool folder, const std::string& content,
-                      bool deleted) {
-    std::lock_guard guard(Ref().Lock());
-    const auto slash = rel.rfind('\\');
-    const std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
-    ref::TItem item;
-    item.storageId = Storage();
-    item.parentId = parentRel.empty() ? Ref().RootOf(Storage()) : ServerAt(parentRel)->id;
-    item.isFolder = folder;
-    item.name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-    item.attrs = static_cast<TVLAttrs>((folder ? 0 : attrArchive) | (deleted ? attrDeleted : 0));
-    item.created = 45000.25;
-    item.modified = 45001.5;
-    item.serverTime = NowUtc();
-    if (!folder) {
-      item.size = static_cast<int64_t>(content.size());
-      item.md5 = Md5(content);
-      item.content = Ref().NewContentName();
-      WriteFile(Ref().ContentPath(item.content), content);
-    }
-    return Ref().Save(item);
-  }
   static std::string NameOf(const std::string& rel) {
     return rel.substr(rel.rfind('\\') == std::string::npos ? 0 : rel.rfind('\\') + 1);
   }
@@ -451,7 +412,7 @@ TEST_F(SyncCommandsTest, DeleteSendsLocalItemsToTheTrashAndServerOnlyOnesToTheRe
   EXPECT_FALSE(Logged("DoDeleteFolders - Source: ")) << "no failure";
   EXPECT_TRUE(LiveOnServer("doc 1%.txt")) << "the watcher carries local deletes, not the command";
 
-  EXPECT_TRUE(DeletedThere("remote.txt"));
+  EXPECT_TRUE(DeletedOnServer("remote.txt"));
   EXPECT_EQ(ServerContent("remote.txt"), "remote") << "restorable";
   EXPECT_GT(service->Calls(), callsBefore);
   EXPECT_TRUE(Errors().empty());

@@ -116,11 +116,11 @@ class SyncManagerTest : public ::testing::Test, public TServiceFixture {
     return ::testing::AssertionFailure() << "still " << Describe(mgr->Status());
   }
 
-  ref::TRefStore& Ref() { return service->Store(); }
   int64_t Root() {
     int64_t user = Ref().UserByEmail(email);
     return Ref().RootOf(Ref().StorageFor(user, "test-pc", false));
   }
+  // Only a live file counts here.
   std::string ServerContent(const std::string& name) {
     auto item = Ref().Child(Root(), name);
     return item && !item->Deleted() ? ReadFile(Ref().ContentPath(item->content)) : std::string("<none>");

@@ -133,12 +133,14 @@ bool TControlServer::Start(std::string* problem) {
     return fail("cannot restrict " + path_ + ": " + std::strerror(err));
   }
   if (::listen(listenFd_, 8) != 0) {
+    int err = errno;
     ::unlink(path_.c_str());
-    return fail(std::string("listen: ") + std::strerror(errno));
+    return fail(std::string("listen: ") + std::strerror(err));
   }
   if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
     ::unlink(path_.c_str());
-    return fail(std::string("pipe: ") + std::strerror(errno));
+    return fail(std::string("pipe: ") + std::strerror(err));
   }
   thread_ = std::thread([this] { Serve(); });
   return true;

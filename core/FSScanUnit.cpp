@@ -604,8 +604,8 @@ bool FSMoveFile(const std::string& oldPath, const std::string& newPath) {
   // File systems without RENAME_NOREPLACE: check first, accepting the small race. A look that
   // fails does not say the name is free, and a rename must never replace an item.
   struct stat st {};
-  if (Injected()) return Fail();
-  if (::fstatat(to.Fd(), to.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
+  const int looked = Injected() ? -1 : ::fstatat(to.Fd(), to.Name(), &st, AT_SYMLINK_NOFOLLOW);
+  if (looked == 0) return Fail(EEXIST);
   if (errno != ENOENT) return Fail();
   return ::renameat(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0 ? Ok() : Fail();
 }

@@ -175,7 +175,11 @@ class TCopier {
       if (fsync(out.fd) != 0) ok = Fail(ErrText("cannot write " + dstName, errno));
     }
     if (!ok) {
-      unlinkat(dstDir, dstName.c_str(), 0);
+      // Only the half-written file itself: the name may have been taken over meanwhile.
+      struct stat mine {}, there {};
+      if (fstat(out.fd, &mine) == 0 && fstatat(dstDir, dstName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+        unlinkat(dstDir, dstName.c_str(), 0);
       return false;
     }
     Created(out.fd, dstRel, false);
@@ -191,7 +195,11 @@ class TCopier {
     if (mkdirat(dstDir, dstName.c_str(), (st.st_mode & 0777) | 0700) != 0)
       return Fail(ErrText("cannot create " + dstName, errno));
     TFd out(openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (out.fd < 0) return Fail(ErrText("cannot open " + dstName, errno));
+    if (out.fd < 0) {
+      const int err = errno;
+      unlinkat(dstDir, dstName.c_str(), AT_REMOVEDIR);  // just made; only ever an empty folder
+      return Fail(ErrText("cannot open " + dstName, err));
+    }
     Created(out.fd, dstRel, true);
     std::vector<std::string> names;
     if (!ListNames(in.fd, names)) return Fail(ErrText("cannot list " + srcPath, errno));

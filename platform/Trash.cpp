@@ -130,8 +130,9 @@ std::string ResolvedPath(const std::string& path) {
       if (rest.empty()) return out;
       return (out == "/" ? "" : out) + rest;
     }
+    const int err = errno;
     const std::string name = BaseName(existing);
-    if (errno != ENOENT || existing == "/" || name.empty() || name == "." || name == "..")
+    if (err != ENOENT || existing == "/" || name.empty() || name == "." || name == "..")
       return {};
     rest = "/" + name + rest;
     existing = Parent(existing);

@@ -79,12 +79,21 @@ bool TSyncManager::Create(const std::string& rootPath) {
     error_ = "The storage folder \"" + root + "\" is a symbolic link; choose a real folder";
     return false;
   }
-  // A storage folder that is gone while the state database remembers files in it was moved,
-  // renamed or sits on a disk that is not mounted: made again empty, every file would count as
-  // deleted here and be deleted on the server.
-  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
-    auto known = TVLDatabaseSQLite::Open(settings_.StateDatabaseFile());
-    if (known && known->CountFiles() > 0) {
+  stateDb_ = TVLDatabaseSQLite::Open(settings_.StateDatabaseFile());
+  if (!stateDb_) {
+    error_ = "The state database \"" + settings_.StateDatabaseFile() + "\" cannot be opened";
+    return false;
+  }
+  // A storage folder that is gone while the state database remembers items in it was moved,
+  // renamed or sits on a disk that is not mounted: made again empty, every item would count as
+  // deleted here and be deleted on the server. Only a record of nothing but the roots (or no
+  // record) lets it be made; a count that fails proves nothing.
+  const bool gone = ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
+  if (gone) {
+    std::vector<TVLFolder> roots;
+    const bool rootsRead = stateDb_->GetRootFolders(roots);
+    if (stateDb_->CountFiles() != 0 || !rootsRead ||
+        stateDb_->CountFolders() != static_cast<int64_t>(roots.size())) {
       error_ = "The storage folder \"" + root +
                "\" is missing. Put it back (or mount its disk) and start again; to start over "
                "with a new folder, log in again with --login and --storage-folder";
@@ -108,11 +117,6 @@ bool TSyncManager::Create(const std::string& rootPath) {
   }
   storagePath_ = ExcludeTrailingSlash(resolved);
 
-  stateDb_ = TVLDatabaseSQLite::Open(settings_.StateDatabaseFile());
-  if (!stateDb_) {
-    error_ = "The state database \"" + settings_.StateDatabaseFile() + "\" cannot be opened";
-    return false;
-  }
   stateDb_->CleanUp();
   int64_t folders = stateDb_->CountFolders(), files = stateDb_->CountFiles();
   // The manager's thread does not exist yet, so no thread counts as the sync manager's: every

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -253,10 +254,21 @@ TEST_F(SyncManagerTest, APauseDuringARestartReachesTheNewWorkers) {
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     // The pause comes from another thread (the control socket) while the main thread restarts,
-    // once the new workers are being built.
-    const int built = CountLines("TVLScanThread.Create DONE");
+    // once the new workers are being built. The log keeps only its last lines, so the pauser
+    // looks for the build after a marker of this round, not at a count.
+    const std::string marker = "pause test round " + std::to_string(i);
+    Log(lcSync, 2, marker);
     std::thread pauser([&] {
-      while (CountLines("TVLScanThread.Create DONE") == built) std::this_thread::yield();
+      auto building = [&] {
+        auto lines = GetLogLines(true);
+        auto at = std::find_if(lines.rbegin(), lines.rend(),
+                               [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+        return at != lines.rend() && std::any_of(lines.rbegin(), at, [](const std::string& l) {
+                 return l.find("TVLScanThread.Create DONE") != std::string::npos;
+               });
+      };
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!building() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
       mgr->SetPaused(true);
     });
     mgr->Restart();
@@ -343,25 +355,41 @@ TEST_F(SyncManagerTest, AFailedUploadIsHeldBackAndNamed) {
 TEST_F(SyncManagerTest, AStorageFolderGoneWhileStoppedIsNotMadeAgainEmpty) {
   Make().Start();
   ASSERT_TRUE(UntilState(TSyncOverall::Idle));
-  WriteFile(storage + "/keep.txt", "precious");
-  ASSERT_TRUE(Until([&] { return ServerContent("keep.txt") == "precious"; }));
-  ASSERT_TRUE(UntilState(TSyncOverall::Idle));
-  mgr.reset();
-  // Moved away while the program was off (or its disk not mounted).
-  std::filesystem::rename(storage, home.root() + "Moved");
-  Make().Start();
-  EXPECT_TRUE(mgr->Failed());
-  EXPECT_NE(mgr->Error().find("missing"), std::string::npos) << mgr->Error();
-  EXPECT_FALSE(std::filesystem::exists(storage)) << "not made again";
-  dispatcher.ProcessUntil([] { return false; }, 1500);
-  EXPECT_EQ(ServerContent("keep.txt"), "precious") << "nothing deleted on the server";
-  mgr.reset();
-  // Put back, it syncs on.
-  std::filesystem::rename(home.root() + "Moved", storage);
-  Make().Start();
-  EXPECT_FALSE(mgr->Failed()) << mgr->Error();
-  EXPECT_TRUE(UntilState(TSyncOverall::Idle));
-  EXPECT_EQ(ServerContent("keep.txt"), "precious");
+  // A folder alone on record is as much at stake as a file; each case adds to the one before.
+  struct TCase {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool()> onServer;
+  };
+  const TCase cases[] = {
+      {"an empty folder", [&] { ASSERT_TRUE(FSForceDirectories(storage + "/Sub")); },
+       [&] { return LiveOnServer("Sub"); }},
+      {"a file", [&] { WriteFile(storage + "/keep.txt", "precious"); },
+       [&] { return ServerContent("keep.txt") == "precious"; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!mgr) Make().Start();
+    c.make();
+    ASSERT_TRUE(Until(c.onServer));
+    ASSERT_TRUE(UntilState(TSyncOverall::Idle));
+    mgr.reset();
+    // Moved away while the program was off (or its disk not mounted).
+    std::filesystem::rename(storage, home.root() + "Moved");
+    Make().Start();
+    EXPECT_TRUE(mgr->Failed());
+    EXPECT_NE(mgr->Error().find("missing"), std::string::npos) << mgr->Error();
+    EXPECT_FALSE(std::filesystem::exists(storage)) << "not made again";
+    dispatcher.ProcessUntil([] { return false; }, 1500);
+    EXPECT_TRUE(c.onServer()) << "nothing deleted on the server";
+    mgr.reset();
+    // Put back, it syncs on.
+    std::filesystem::rename(home.root() + "Moved", storage);
+    Make().Start();
+    EXPECT_FALSE(mgr->Failed()) << mgr->Error();
+    EXPECT_TRUE(UntilState(TSyncOverall::Idle));
+    EXPECT_TRUE(c.onServer());
+  }
 }
 
 TEST_F(SyncManagerTest, AFailedStorageFolderIsRefused) {

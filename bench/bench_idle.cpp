@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
   const double wall = Seconds(start);
   const double cpu = ProcessCpuSeconds(pid) - cpu0;
   const long rss = StatusKiB(pid, "VmRSS:"), peak = StatusKiB(pid, "VmHWM:");
+  const long anon = StatusKiB(pid, "RssAnon:"), mapped = StatusKiB(pid, "RssFile:");
   std::string json;
   RunProgram({"--status", "--json"}, "", &json);
   StopHeadless(pid);
@@ -286,7 +287,9 @@ int main(int argc, char** argv) {
 
   const double share = 100.0 * cpu / wall;
   std::printf("idle %.0f s: cpu %.3f s = %.3f %% of a core (goal < 0.5 %%)\n", wall, cpu, share);
-  std::printf("resident memory: %.1f MiB now, %.1f MiB peak (goal < 64 MiB)\n", rss / 1024.0, peak / 1024.0);
+  std::printf("resident memory: %.1f MiB now (%.1f MiB heap and other anonymous, %.1f MiB mapped files), "
+              "%.1f MiB peak (goal < 64 MiB)\n",
+              rss / 1024.0, anon / 1024.0, mapped / 1024.0, peak / 1024.0);
   std::printf("state at the end: %s\n", JsonField(json, "state").c_str());
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/LogUnit.h"
 
 namespace varnel {
@@ -118,6 +120,11 @@ int TSQLiteStatement::ColumnCount() const { return sqlite3_column_count(stmt_); 
 TSQLiteConnection::~TSQLiteConnection() { Close(); }
 
 void TSQLiteConnection::Open(const std::string& fileName, bool create) {
+  // A dozen connections (one per worker) would each keep up to 2 MiB of pages for as long as
+  // the program runs; together they share a smaller budget, and the busy one takes the pages
+  // the idle ones no longer use. The file stays in the system's cache either way.
+  static std::once_flag limited;
+  std::call_once(limited, [] { sqlite3_soft_heap_limit64(kPageCacheBudget); });
   Close();
   if (create) {
     // Private data: a new file is created 0600 before SQLite opens it; SQLite gives its

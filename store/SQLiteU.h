@@ -68,6 +68,9 @@ class TSQLiteStatement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// What all connections of the process together keep of SQLite's memory, page caches mostly.
+constexpr int64_t kPageCacheBudget = 16 << 20;
+
 class TSQLiteConnection {
  public:
   TSQLiteConnection() = default;

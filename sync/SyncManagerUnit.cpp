@@ -1,5 +1,7 @@
 #include "sync/SyncManagerUnit.h"
 
+#include <malloc.h>
+
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -309,6 +311,8 @@ void TSyncManager::Execute() {
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(options_.RescanIntervalMs);
   auto nextRescan = Clock::now() + interval;
+  bool wasIdle = false;
+  auto busySince = Clock::now();
   while (!Terminated()) {
     bool worked = false;
     try {
@@ -325,6 +329,13 @@ void TSyncManager::Execute() {
       LogException(lcSync, e);
     }
     if (worked || Terminated()) continue;
+    // Once a pass of some length is done, the heap gives back what it left free: otherwise
+    // the process keeps its peak for as long as it stays idle. The moments a listing check
+    // turns the state need no trim each.
+    const bool idle = Status().Overall == TSyncOverall::Idle;
+    if (!idle && wasIdle) busySince = Clock::now();
+    if (idle && !wasIdle && Clock::now() - busySince >= std::chrono::seconds(3)) ::malloc_trim(0);
+    wasIdle = idle;
     auto untilRescan = std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - Clock::now()).count();
     WaitForWork(static_cast<int>(std::clamp<int64_t>(untilRescan, 0, kIdleWaitMs)));
     ++wakeups_;

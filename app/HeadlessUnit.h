@@ -51,6 +51,8 @@ class TStatusPrinter {
   std::function<TClock::time_point()> Now = TClock::now;
   // Ends a live line so that what follows starts on a line of its own.
   void Finish();
+  // One line redrawn in place (a terminal), rather than log-style lines.
+  bool Live() const { return terminal_; }
 
  private:
   std::FILE* out_;

@@ -222,16 +222,18 @@ struct TEngineHolder {
   ~TEngineHolder() { manager.reset(); }
 };
 
-// The headless message loop: polls the two events every 100 ms, runs posted work and keeps
-// the status display current.
+// The headless message loop: polls the two events, runs posted work and keeps the status
+// display current. A live terminal line is redrawn as often as it may change while work runs;
+// otherwise twice a second is enough, so that an idle program stays asleep.
 void RunHeadlessLoop(TQueueDispatcher& dispatcher, const THeadlessEngine& engine) {
   TGlobalEvent stop(InstanceEventName(kStopEvent, GetAppDataFolder()), false);
   TGlobalEvent restore(InstanceEventName(kRestoreEvent, GetAppDataFolder()), false);
   TStatusPrinter printer(stdout, ::isatty(STDOUT_FILENO) != 0);
   Log(lcSync, 2, "Headless instance running");
   while (!gTerminate) {
-    printer.Update(engine.Status());
-    dispatcher.WaitAndProcess(100);
+    const TSyncStatus status = engine.Status();
+    printer.Update(status);
+    dispatcher.WaitAndProcess(printer.Live() && status.Overall == TSyncOverall::Syncing ? TStatusPrinter::kRedrawMs : 500);
     if (restore.Wait(0)) {
       restore.Reset();
       Log(lcSync, 2, "Another start asked to show the window; running headless");

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,8 +144,8 @@ void WaitIdle(pid_t pid, double limitSeconds, const char* what) {
   Fail(std::string("not idle after ") + std::to_string(int(limitSeconds)) + " s (" + what + "): " + last);
 }
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+double CpuSecondsFromStat(const std::string& statFile) {
+  std::ifstream f(statFile);
   std::string text((std::istreambuf_iterator<char>(f)), {});
   size_t p = text.rfind(')');
   if (p == std::string::npos) return 0;
@@ -158,16 +159,54 @@ double ProcessCpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+double ProcessCpuSeconds(pid_t pid) { return CpuSecondsFromStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+long StatusField(const std::string& statusFile, const char* key) {
+  std::ifstream f(statusFile);
   for (std::string line; std::getline(f, line);)
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
   return 0;
 }
 
+// Per thread: name, processor seconds and wake-ups (voluntary context switches), so that a
+// missed goal names the thread that spends it.
+struct TThreadSample {
+  std::string name;
+  double cpu = 0;
+  long wakeups = 0;
+};
+
+std::map<std::string, TThreadSample> SampleThreads(pid_t pid) {
+  std::map<std::string, TThreadSample> result;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    TThreadSample s;
+    std::ifstream(entry.path() / "comm") >> s.name;
+    s.cpu = CpuSecondsFromStat((entry.path() / "stat").string());
+    s.wakeups = StatusField((entry.path() / "status").string(), "voluntary_ctxt_switches:");
+    result[entry.path().filename().string()] = s;
+  }
+  return result;
+}
+
+void PrintThreads(const std::map<std::string, TThreadSample>& before,
+                  const std::map<std::string, TThreadSample>& after, double wall) {
+  for (const auto& [tid, a] : after) {
+    auto b = before.find(tid);
+    const double cpu = a.cpu - (b == before.end() ? 0 : b->second.cpu);
+    const long wakeups = a.wakeups - (b == before.end() ? 0 : b->second.wakeups);
+    if (cpu <= 0 && wakeups < 2) continue;
+    std::printf("  thread %-16s %6.2f s cpu, %6.1f wake-ups/s\n", a.name.c_str(), cpu, wakeups / wall);
+  }
+}
+
+long StatusKiB(pid_t pid, const char* key) { return StatusField("/proc/" + std::to_string(pid) + "/status", key); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the long set-up runs
   int files = 100000, folders = 1000, seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
@@ -274,10 +313,12 @@ int main(int argc, char** argv) {
   WaitIdle(pid, 1800, "restart");
   std::printf("restart until idle: %.1f s\n", Seconds(start));
   const double cpu0 = ProcessCpuSeconds(pid);
+  const auto threads0 = SampleThreads(pid);
   start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = Seconds(start);
   const double cpu = ProcessCpuSeconds(pid) - cpu0;
+  const auto threads1 = SampleThreads(pid);
   const long rss = StatusKiB(pid, "VmRSS:"), peak = StatusKiB(pid, "VmHWM:");
   const long anon = StatusKiB(pid, "RssAnon:"), mapped = StatusKiB(pid, "RssFile:");
   std::string json;
@@ -287,6 +328,7 @@ int main(int argc, char** argv) {
 
   const double share = 100.0 * cpu / wall;
   std::printf("idle %.0f s: cpu %.3f s = %.3f %% of a core (goal < 0.5 %%)\n", wall, cpu, share);
+  PrintThreads(threads0, threads1, wall);
   std::printf("resident memory: %.1f MiB now (%.1f MiB heap and other anonymous, %.1f MiB mapped files), "
               "%.1f MiB peak (goal < 64 MiB)\n",
               rss / 1024.0, anon / 1024.0, mapped / 1024.0, peak / 1024.0);

@@ -1,8 +1,14 @@
 #include "core/ThreadUnit.h"
 
+#include <cxxabi.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <typeinfo>
 
 #include "core/LogUnit.h"
 #include "platform/Dispatcher.h"
@@ -13,6 +19,18 @@ namespace {
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
+
+// "varnel::TScanThread" -> "ScanThread", cut to the kernel's 15 characters, so that top -H
+// and /proc/PID/task tell the workers apart.
+std::string ShortTypeName(const std::type_info& type) {
+  int status = 0;
+  char* full = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && full ? full : type.name();
+  std::free(full);
+  if (size_t colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  if (name.size() > 1 && name[0] == 'T' && std::isupper(static_cast<unsigned char>(name[1]))) name.erase(0, 1);
+  return name.substr(0, 15);
+}
 }  // namespace
 
 TVLThread::TVLThread(std::string rootPath) : rootPath_(std::move(rootPath)) {}
@@ -21,8 +39,10 @@ TVLThread::~TVLThread() { Stop(); }
 
 void TVLThread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  const std::string name = ShortTypeName(typeid(*this));
+  thread_ = std::thread([this, name] {
     tid_ = static_cast<int>(::syscall(SYS_gettid));
+    ::pthread_setname_np(::pthread_self(), name.c_str());
     ApplyPriority();
     try {
       Execute();

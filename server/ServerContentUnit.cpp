@@ -25,6 +25,8 @@
 namespace varnel {
 
 namespace {
+// While logged out the thread watches for the log-in to come back.
+constexpr int kLoggedOutPollMs = 200;
 
 // Fields point into the line, which outlives them.
 void SplitTabs(std::string_view line, std::vector<std::string_view>& out) {
@@ -251,6 +253,7 @@ void TVLServerContentThread::AddFolderRequest(const TVLFolder& folder) {
   for (const auto& [path, id] : requests_)
     if (SamePathNoCase(path, folder.path)) return;
   requests_.emplace_back(folder.path, folder.id);
+  Wake();
 }
 
 size_t TVLServerContentThread::FolderRequestCount() {
@@ -304,18 +307,26 @@ void TVLServerContentThread::Execute() {
           lastRelogin = NowMs();
           server_.RequestRelogin();
         }
-        Pause(50);
+        Pause(kLoggedOutPollMs);
       }
       if (Terminated()) break;
       CheckAndFetch();
       while (NowMs() - turn < CheckPeriod && !Terminated()) {
-        Pause(50);
         std::pair<std::string, int32_t> request;
+        bool none = false;
         {
           std::lock_guard guard(lock_);
-          if (requests_.empty()) continue;
-          request = requests_.front();
-          requests_.erase(requests_.begin());
+          none = requests_.empty();
+          if (!none) {
+            request = requests_.front();
+            requests_.erase(requests_.begin());
+          }
+        }
+        if (none) {
+          // AddFolderRequest wakes the thread; otherwise it sleeps until the next check.
+          const int64_t left = CheckPeriod - (NowMs() - turn);
+          WaitForWork(static_cast<int>(std::clamp<int64_t>(left, 1, CheckPeriod)));
+          continue;
         }
         FetchAndMerge(TVLDBManager::ServerPath(0, request.first), false);
       }

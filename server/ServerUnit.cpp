@@ -404,7 +404,9 @@ bool TVLServer::IsLoggedIn() const {
 }
 
 void TVLServer::RequestRelogin() {
-  if (!LoginDialogShown) ReloginRequested = true;
+  if (LoginDialogShown) return;
+  ReloginRequested = true;
+  Wake();
 }
 
 std::string TVLServer::BuildURL(const std::string& base, const std::string& tmpl, TCryptURL& params,
@@ -886,7 +888,8 @@ std::string TVLServer::HardwareInfo() {
 
 void TVLServer::Execute() {
   while (!Terminated()) {
-    Pause(50);
+    // RequestRelogin wakes the thread; the timeout is only a safety net.
+    if (!ReloginRequested) WaitForWork(1000);
     try {
       if (!ReloginRequested || Terminated()) continue;
       ReloginRequested = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,10 +178,16 @@ void TDirScanner::FlushWrites(bool all) {
   }
 }
 
-void TDirScanner::Pump(int ms) {
+void TDirScanner::Pump(int ms, int interruptFd) {
   if (fd_ < 0) return;
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, ms);
+  pollfd p[2] = {{fd_, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+  int ready = ::poll(p, interruptFd >= 0 ? 2 : 1, ms);
+  if (ready > 0 && (p[1].revents & POLLIN)) {
+    uint64_t count;
+    if (::read(interruptFd, &count, sizeof count) < 0) {
+    }
+    return;
+  }
   if (ready <= 0) {
     // No second half arrived within a turn: the item left the tree.
     FlushPendingMove();
@@ -257,12 +264,26 @@ void TDirScanner::Pump(int ms) {
 // ---- TVLDirChangeThread ----
 
 TVLDirChangeThread::TVLDirChangeThread(const std::string& storageFolder)
-    : TVLThread(ExcludeTrailingSlash(storageFolder)) {}
+    : TVLThread(ExcludeTrailingSlash(storageFolder)), interruptFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-TVLDirChangeThread::~TVLDirChangeThread() { Stop(); }
+TVLDirChangeThread::~TVLDirChangeThread() {
+  Stop();
+  if (interruptFd_ >= 0) ::close(interruptFd_);
+}
+
+void TVLDirChangeThread::Terminate() {
+  TVLThread::Terminate();
+  if (interruptFd_ >= 0) {
+    const uint64_t one = 1;
+    if (::write(interruptFd_, &one, sizeof one) < 0) {
+    }
+  }
+}
 
 namespace {
-constexpr int kIdlePumpMs = 200;
+// Idle, the watcher sleeps in poll: every event and Terminate wake it, so the timeout is only
+// a safety net.
+constexpr int kIdlePumpMs = 5000;
 }  // namespace
 
 void TVLDirChangeThread::Execute() {
@@ -279,9 +300,8 @@ void TVLDirChangeThread::Execute() {
   watching_ = true;
   while (!Terminated()) {
     try {
-      // Idle, a longer wait: the poll wakes for every event anyway, and only the end of the
-      // thread and the reports that wait for a quiet spell depend on the timeout.
-      scanner.Pump(scanner.HasPending() ? 10 : kIdlePumpMs);
+      // Reports that wait for a quiet spell (half a move, a file being written) need the short turn.
+      scanner.Pump(scanner.HasPending() ? 10 : kIdlePumpMs, interruptFd_);
     } catch (const std::exception& e) {
       LogException(lcScan, e);
     }

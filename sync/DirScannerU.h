@@ -47,8 +47,9 @@ class TDirScanner {
   // 4 other failure.
   int AddWatch(const std::string& folder, bool subtree, uint32_t filter = kDefaultWatchFilter);
   void RemoveWatch(const std::string& folder);
-  // Waits up to ms for events and reports them.
-  void Pump(int ms);
+  // Waits up to ms for events and reports them. A readable interruptFd (an eventfd) ends the
+  // wait early; it is drained and nothing else happens in that turn.
+  void Pump(int ms, int interruptFd = -1);
   // Half a move or a file being written waits to be reported (the owner pumps more often).
   bool HasPending() const { return pendingCookie_ != 0 || !writes_.empty(); }
   // Number of folders watched (all trees).
@@ -98,6 +99,7 @@ class TVLDirChangeThread : public TVLThread {
  public:
   explicit TVLDirChangeThread(const std::string& storageFolder);
   ~TVLDirChangeThread() override;
+  void Terminate() override;
   // Set before Start; called on the watcher thread.
   std::function<void(const std::string& path, TDirChangeAction action, const std::string& second)> OnDirChange;
   std::function<void(const std::string& reason)> OnLost;
@@ -111,6 +113,7 @@ class TVLDirChangeThread : public TVLThread {
 
  private:
   std::atomic<bool> watching_{false};
+  int interruptFd_ = -1;  // an eventfd: Terminate ends the idle wait at once
 };
 
 }  // namespace varnel

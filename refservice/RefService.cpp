@@ -85,7 +85,25 @@ struct TResolved {
   std::string name;
 };
 
-TResolved Resolve(TRefStore& store, int64_t storageId, const std::vector<std::string>& parts) {
+enum class TWant { Any, File, Folder };
+
+// The child of that name: a live one of either kind first (two live items never share a name);
+// otherwise one in the recycle bin, of the wanted kind when the caller names one. A file in
+// the recycle bin does not stand in the way of a new folder of its name, nor the other way
+// round: both stay, the deleted one restorable.
+std::optional<TItem> ChildNamed(TRefStore& store, int64_t parentId, const std::string& name, TWant want) {
+  std::optional<TItem> deleted;
+  for (auto& c : store.Children(parentId)) {
+    if (!SamePathNoCase(c.name, name)) continue;
+    if (!c.Deleted()) return c;
+    const bool fits = want == TWant::Any || c.isFolder == (want == TWant::Folder);
+    if (fits && !deleted) deleted = c;
+  }
+  return deleted;
+}
+
+TResolved Resolve(TRefStore& store, int64_t storageId, const std::vector<std::string>& parts,
+                  TWant want = TWant::Any) {
   TResolved r;
   int64_t folder = store.RootOf(storageId);
   if (parts.empty()) {
@@ -94,7 +112,7 @@ TResolved Resolve(TRefStore& store, int64_t storageId, const std::vector<std::st
     return r;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto c = store.Child(folder, parts[i]);
+    auto c = ChildNamed(store, folder, parts[i], TWant::Folder);
     if (!c || !c->isFolder) return r;
     if (c->Deleted()) r.parentDeleted = true;
     folder = c->id;
@@ -102,7 +120,7 @@ TResolved Resolve(TRefStore& store, int64_t storageId, const std::vector<std::st
   r.parentFound = true;
   r.parentId = folder;
   r.name = parts.back();
-  r.item = store.Child(folder, r.name);
+  r.item = ChildNamed(store, folder, r.name, want);
   return r;
 }
 
@@ -456,7 +474,7 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/UploadDir", call("UploadDir", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
     std::vector<std::string> parts;
     if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::Folder);
     if (!r.parentFound) return "FolderNotFound";
     if (r.parentDeleted) return "ParentDeleted";
     if (r.item && !r.item->isFolder) return "InvalidCall";
@@ -478,10 +496,12 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/UpdateDir", call("UpdateDir", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
     std::vector<std::string> parts;
     if (!pathOf(p, "Path", parts)) return "InvalidCall";
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::Folder);
     if (!r.item || !r.item->isFolder) return "FolderNotFound";
     r.item->attrs = LettersToAttrs(p.GetValue("Attrs"));
     r.item->created = ParseServerTime(p.GetValue("CDate"));
+    // Names are matched in any case, so a path that differs only in case renames the item.
+    if (!parts.empty()) r.item->name = parts.back();
     store->Save(*r.item);
     return "OK";
   }));
@@ -489,7 +509,7 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/UpdateFile", call("UpdateFile", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
     std::vector<std::string> parts;
     if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::File);
     if (!r.parentFound) return "FolderNotFound";
     if (!r.item || r.item->isFolder) return "FileNotFound";
     if (StrToInt64Def(p.GetValue("Size"), -1) != r.item->size || !SameTextAscii(p.GetValue("MD5"), r.item->md5))
@@ -497,6 +517,7 @@ void TRefService::Routes() {
     r.item->attrs = LettersToAttrs(p.GetValue("Attrs"));
     r.item->created = ParseServerTime(p.GetValue("CDate"));
     r.item->modified = ParseServerTime(p.GetValue("MDate"));
+    r.item->name = parts.back();  // a case-only rename
     store->Save(*r.item);
     return "OK";
   }));
@@ -504,7 +525,7 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/DeleteFile", call("DeleteFile", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
     std::vector<std::string> parts;
     if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::File);
     if (!r.parentFound) return "FolderNotFound";
     if (!r.item || r.item->isFolder) return "FileNotFound";
     // The digest and size name the version the client means to delete; a newer one that another
@@ -518,7 +539,7 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/DeleteDir", call("DeleteDir", [=](TCryptURL& p, int64_t, int64_t storage, Attrs&) -> std::string {
     std::vector<std::string> parts;
     if (!pathOf(p, "Path", parts) || parts.empty()) return "InvalidCall";
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::Folder);
     if (!r.item || !r.item->isFolder) return "FolderNotFound";
     // A permanent delete (moving into the recycle bin is UpdateDir with the deleted mark). What
     // lies below in the recycle bin goes with the folder; anything live keeps it.
@@ -530,7 +551,7 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/GetFldWebId", call("GetFldWebId", [=](TCryptURL& p, int64_t, int64_t storage, Attrs& extra) -> std::string {
     std::vector<std::string> parts;
     if (!pathOf(p, "Path", parts)) return "InvalidCall";
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::Folder);
     if (!r.item || !r.item->isFolder) return "FolderNotFound";
     extra.emplace_back("FldWebId", std::to_string(r.item->id));
     return "Ok";
@@ -539,7 +560,7 @@ void TRefService::Routes() {
   s.Get("/api/client.asmx/CopyFile", call("CopyFile", [=](TCryptURL& p, int64_t user, int64_t storage, Attrs& extra) -> std::string {
     std::vector<std::string> src, trg;
     if (!pathOf(p, "SrcPath", src) || src.empty() || !pathOf(p, "TrgPath", trg) || trg.empty()) return "InvalidCall";
-    TResolved s1 = Resolve(*store, storage, src);
+    TResolved s1 = Resolve(*store, storage, src, TWant::File);
     if (!s1.parentFound) return "SrcFolderNotFound";
     if (s1.parentDeleted) return "SrcParentDeleted";
     if (!s1.item || s1.item->isFolder) return "SrcFileNotFound";
@@ -548,7 +569,7 @@ void TRefService::Routes() {
     if (!FileExistsNoDir(store->ContentPath(s1.item->content)) && s1.item->size > 0) return "SrcFileCorrupted";
     if (StrToInt64Def(p.GetValue("Size"), -1) != s1.item->size || !SameTextAscii(p.GetValue("MD5"), s1.item->md5))
       return "VersionConflict";
-    TResolved t = Resolve(*store, storage, trg);
+    TResolved t = Resolve(*store, storage, trg, TWant::File);
     if (!t.parentFound) return "TrgFolderNotFound";
     if (t.parentDeleted) return "TrgParentDeleted";
     if (t.item && t.item->id == s1.item->id) return "InvalidCall";  // the client sends UpdateFile for that
@@ -658,7 +679,7 @@ void TRefService::Routes() {
       return;
     }
     if (!whole) {
-      TResolved r = Resolve(*store, storage, rootParts);
+      TResolved r = Resolve(*store, storage, rootParts, TWant::Folder);
       if (!r.item || !r.item->isFolder) return res.set_content("FolderNotFound\r\n", "text/plain");
       top = r.item->id;
       std::map<int64_t, bool> seen;
@@ -872,7 +893,7 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
   {
     std::lock_guard guard(store->Lock());
     store->ExpireUploads(store->Now() - config_.uploadLifetimeDays);
-    TResolved r = Resolve(*store, storage, parts);
+    TResolved r = Resolve(*store, storage, parts, TWant::File);
     if (offset == 0 && r.parentFound && !r.parentDeleted && r.item && !r.item->isFolder && !r.item->Deleted() &&
         r.item->size == size && r.item->md5 == md5)
       return answer("Skip");
@@ -958,7 +979,7 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
     uploadId.clear();
     return answer("RestartUpload");
   }
-  TResolved r = Resolve(*store, storage, parts);
+  TResolved r = Resolve(*store, storage, parts, TWant::File);
   if (std::string fail = check(r); !fail.empty()) {
     store->RemoveUpload(up.id);
     uploadId.clear();
@@ -1020,7 +1041,7 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
   TResolved r;
   {
     std::lock_guard guard(store->Lock());
-    r = Resolve(*store, storage, parts);
+    r = Resolve(*store, storage, parts, TWant::File);
   }
   if (!r.item || r.item->isFolder) {
     res.status = 404;

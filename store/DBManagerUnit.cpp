@@ -1,5 +1,7 @@
 #include "store/DBManagerUnit.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -512,6 +514,8 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
         RefreshFolderState(db, f, false);
         result = id;
       }
+    } else if (OtherCaseStillThere(rootId, parent, item, f)) {
+      result = f.id;
     } else {
       bool unchanged = f.local.Valid && f.local.Exists == item.Exists && f.rootId == rootId &&
                        f.parentId == parentId &&
@@ -563,6 +567,8 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
         RefreshFileState(db, f, parentSync);
         result = id;
       }
+    } else if (OtherCaseStillThere(rootId, parent, item, f)) {
+      result = f.id;
     } else {
       bool contentMayChange = f.local.Size != item.Size || f.local.Modified != item.Modified;
       bool unchanged = f.local.Valid && f.local.Exists == item.Exists && f.rootId == rootId &&
@@ -601,7 +607,39 @@ int32_t TVLDBManager::ApplyLocalItem(TVLDatabase& db, int32_t rootId, bool& isNe
       result = f.id;
     }
   }
+  // A file that became a folder of the same name, or the other way round: the item of the
+  // other kind is gone here, so that its deletion reaches the server before the new item does.
+  if (item.KindKnown && item.Exists && result >= 0) {
+    TFSItemInfo gone = item;
+    gone.IsFolder = !item.IsFolder;
+    gone.Exists = false;
+    bool otherLocal = false;
+    if (item.IsFolder) {
+      TVLFile other;
+      otherLocal = db.FindFile(rootId, path, other) >= 0 && LocalExists(other);
+    } else {
+      TVLFolder other;
+      otherLocal = db.FindFolder(rootId, path, other) >= 0 && LocalExists(other);
+    }
+    bool changed = false;
+    if (otherLocal && ApplyLocalItem(db, rootId, changed, gone, parentPath, parentSync, parentId, false) < 0)
+      return -1;
+  }
   return item.KindKnown ? result : 0;
+}
+
+// The records are found by name in any case, but the disk tells "a" from "A": that "CASE.txt"
+// is gone says nothing of the record's "case.txt" when that is still there. The record's own
+// name is scanned again instead.
+template <typename TRecord>
+bool TVLDBManager::OtherCaseStillThere(int32_t rootId, const std::string& parent, const TFSItemInfo& item,
+                                       const TRecord& rec) {
+  if (item.Exists || !LocalExists(rec) || rec.local.Name.empty() || rec.local.Name == item.Name) return false;
+  const std::string own = FullPath(rootId, parent.empty() ? rec.local.Name : parent + "\\" + rec.local.Name);
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0) return false;
+  RequestScan(own, std::is_same_v<TRecord, TVLFolder>);
+  return true;
 }
 
 bool TVLDBManager::ApplyLocalPath(TVLDatabase& db, int32_t rootId, bool parentSync,

@@ -186,6 +186,9 @@ class TVLDBManager {
   std::function<TDateTime()> Now = NowUtc;
 
  private:
+  // A record found in another case than the absent item's name, whose own item is still there.
+  template <typename TRecord>
+  bool OtherCaseStillThere(int32_t rootId, const std::string& parent, const TFSItemInfo& item, const TRecord& rec);
   // What a batch still owes a folder at its end (see FinishFolders).
   struct TFolderWork {
     bool content = false;  // a child changed: its content state is due

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <map>
 
@@ -48,6 +50,14 @@ std::string LastPosixPart(const std::string& path) {
 std::string NotCarriedReason(const std::string& name) {
   if (name.find('\\') != std::string::npos) return "its name holds a backslash";
   if (!IsValidUtf8(name)) return "its name is not valid UTF-8";
+  // The server form writes these as "?" and two hex digits, which come back as the local
+  // escape "%$" and two hex digits: the file would return beside itself under another name.
+  for (unsigned char c : name) {
+    if (c >= 32 && !std::strchr("\"*<>?|", c)) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "its name holds the character 0x%02X (write it as %%$%02X)", c, c);
+    return text;
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/LogUnit.h"
 #include "core/PerfCounterUnit.h"
+#include "platform/Unicode.h"
 #include "sync/LocalActionsUnit.h"
 #include "sync/ScanUnit.h"
 #include "sync/ServerFileActionsUnit.h"
@@ -18,6 +19,7 @@ constexpr int kQueueCap = 10000;
 constexpr int kMD5Batch = 1001;
 constexpr int kFolderPauseMs = 10;
 constexpr int kWaitStepMs = 50;
+constexpr int kIdleWaitMs = 1000;
 constexpr TDateTime kBalloonGap = 1.0 / 12;  // two hours
 // A parent chain longer than this is a loop in the rows, not a tree.
 constexpr int kMaxDepth = 100000;
@@ -318,6 +320,20 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
   // Reading order is the order of the rows; by id it is also what a pass on the way expects.
   std::sort(children.begin(), children.end(), [](const TVLFolder& x, const TVLFolder& y) { return x.id < y.id; });
 
+  std::vector<TVLFile> files;
+  if (!isVirtual && !db_.GetFiles(folder.id, files)) return checked;
+  // A file that became a folder of the same name, or the other way round: the server takes
+  // the new item only once the old one is gone there, so its upload waits for that deletion.
+  auto otherKindLive = [&](const std::string& path, TVLActionKind kind) {
+    if (kind == akUploadFolder)
+      return std::any_of(files.begin(), files.end(),
+                         [&](const TVLFile& f) { return ActualLive(f) && SamePathNoCase(f.path, path); });
+    if (kind == akUploadFile)
+      return std::any_of(children.begin(), children.end(),
+                         [&](const TVLFolder& f) { return ActualLive(f) && SamePathNoCase(f.path, path); });
+    return false;
+  };
+
   std::vector<int32_t> refreshFolders, refreshFiles;
   for (const TVLFolder& child : children) {
     if (Stopped()) return checked;
@@ -339,7 +355,8 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       refreshFolders.push_back(child.id);
       continue;
     }
-    if (!mayQueue || !(QueuedAtOnce(kind) || DeferredToTheEnd(kind)) || !queue_.CanQueue(child.id, true))
+    if (!mayQueue || !(QueuedAtOnce(kind) || DeferredToTheEnd(kind)) || otherKindLive(child.path, kind) ||
+        !queue_.CanQueue(child.id, true))
       continue;
     auto action = factory_.Folder ? factory_.Folder(db_, kind, child) : nullptr;
     if (!action) {
@@ -350,8 +367,6 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
     else Queue(std::move(action), result);
   }
 
-  std::vector<TVLFile> files;
-  if (!isVirtual && !db_.GetFiles(folder.id, files)) return checked;
   for (const TVLFile& file : files) {
     if (Stopped()) return checked;
     if (GetFileSyncedState(file, folder.sync) != file.state) refreshFiles.push_back(file.id);
@@ -374,7 +389,8 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       if (refreshFiles.empty() || refreshFiles.back() != file.id) refreshFiles.push_back(file.id);
       continue;
     }
-    if (!mayQueue || !FileKindQueued(kind) || !queue_.CanQueue(file.id, false)) continue;
+    if (!mayQueue || !FileKindQueued(kind) || otherKindLive(file.path, kind) || !queue_.CanQueue(file.id, false))
+      continue;
     auto action = factory_.File ? factory_.File(db_, kind, file) : nullptr;
     if (!action) {
       LogFmt(lcSyncCheck, 2, "SyncCheck: no action of kind {} for {}", ActionKindName(kind), file.path);
@@ -513,7 +529,7 @@ void TVLSyncCheckThread::Execute() {
   auto lastFull = std::chrono::steady_clock::now();
   while (!Terminated()) {
     if (paused_) {
-      WaitForWork(kWaitStepMs);
+      WaitForWork(kIdleWaitMs);  // SetPaused wakes it
       continue;
     }
     auto start = std::chrono::steady_clock::now();

@@ -679,3 +679,38 @@ TEST_F(DBManagerTest, ErrorReportsGoToTheManagersErrorListAndClearWhenResolved) 
   EXPECT_EQ(File(f.id).state, ssSynced);
   EXPECT_FALSE(errors.GetError(f.id, false, 1).has_value());
 }
+
+// The records ignore case but the disk does not: that "CASE.txt" is gone says nothing of the
+// record's "case.txt" while that is still there (a stale report after a rename there and back).
+TEST_F(DBManagerTest, AnAbsentNameInAnotherCaseLeavesAnItemThatIsStillThere) {
+  WriteFile(Full("case.txt"), "kept");
+  const int32_t id = Apply("case.txt");
+  ASSERT_GE(id, 0);
+  Apply("CASE.txt");  // no such file
+  EXPECT_TRUE(LocalExists(File(id))) << "not marked gone";
+  EXPECT_EQ(File(id).local.Name, "case.txt");
+  ASSERT_EQ(::unlink(Full("case.txt").c_str()), 0);
+  Apply("case.txt");
+  EXPECT_FALSE(LocalExists(File(id))) << "its own name gone is gone";
+}
+
+// A file that became a folder of the same name, and the other way round: the old item's record
+// says it is gone here, so that its deletion reaches the server.
+TEST_F(DBManagerTest, AnItemOfTheOtherKindUnderTheSameNameIsGone) {
+  WriteFile(Full("shape"), "a file first");
+  const int32_t file = Apply("shape");
+  ASSERT_EQ(::unlink(Full("shape").c_str()), 0);
+  ASSERT_EQ(::mkdir(Full("shape").c_str(), 0755), 0);
+  const int32_t folder = Apply("shape");
+  EXPECT_FALSE(LocalExists(File(file))) << "the file's record";
+  TVLFolder f;
+  ASSERT_EQ(db->GetFolder(folder, f), folder);
+  EXPECT_TRUE(LocalExists(f));
+
+  ASSERT_EQ(::rmdir(Full("shape").c_str()), 0);
+  WriteFile(Full("shape"), "then a file again");
+  EXPECT_EQ(Apply("shape"), file);
+  ASSERT_EQ(db->GetFolder(folder, f), folder);
+  EXPECT_FALSE(LocalExists(f)) << "the folder's record";
+  EXPECT_TRUE(LocalExists(File(file)));
+}

@@ -26,6 +26,7 @@
 #include "tests/Md5.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/sync/ActionFixture.h"
+#include "tests/sync/FastOptions.h"
 
 namespace varnel::test {
 
@@ -82,16 +83,8 @@ class TE2EClient {
     TVLServer::WaitFor(*g);
     return server->IsLoggedIn();
   }
-  static TSyncManager::TOptions Fast() {
-    TSyncManager::TOptions o;
-    o.SyncCheck.IntervalMs = 200;
-    o.ListingCheckPeriodMs = 300;
-    o.ListingMinFetchIntervalMs = 300;
-    o.ListingMaxFetchIntervalMs = 600;
-    return o;
-  }
   void Start() {
-    mgr = std::make_unique<TSyncManager>(*settings, *server, errors, storage, Fast());
+    mgr = std::make_unique<TSyncManager>(*settings, *server, errors, storage, FastSyncOptions());
     mgr->Start();
   }
   void Stop() { mgr.reset(); }

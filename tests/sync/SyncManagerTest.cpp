@@ -23,6 +23,7 @@
 #include "sync/SyncManagerUnit.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/sync/ActionFixture.h"
+#include "tests/sync/FastOptions.h"
 
 using namespace varnel;
 using namespace varnel::test;
@@ -98,14 +99,7 @@ class SyncManagerTest : public ::testing::Test, public TServiceFixture {
     mgr.reset();
   }
 
-  static TSyncManager::TOptions Fast() {
-    TSyncManager::TOptions o;
-    o.SyncCheck.IntervalMs = 200;
-    o.ListingCheckPeriodMs = 300;
-    o.ListingMinFetchIntervalMs = 300;
-    o.ListingMaxFetchIntervalMs = 600;
-    return o;
-  }
+  static TSyncManager::TOptions Fast() { return FastSyncOptions(); }
   TSyncManager& Make(TSyncManager::TOptions o = Fast(), TVLServer* srv = nullptr) {
     mgr = std::make_unique<TSyncManager>(*settings, srv ? *srv : *server, errors, storage, o);
     return *mgr;

@@ -77,6 +77,7 @@ std::string ToDo(const TSyncStatus& s) {
   add(s.Queued, "to go");
   add(int64_t{s.Unknown} + s.Hashing + s.Scanning, "to check");
   add(s.HeldBack, "held back");
+  add(int64_t{s.DeletesWaitingLocal} + s.DeletesWaitingServer, "deletions waiting for an answer");
   return out;
 }
 
@@ -156,6 +157,10 @@ std::string RenderStatusText(const TSyncStatus& s, const std::string& infoText) 
   out += "Queued: " + std::to_string(s.Queued) + "  Unknown: " + std::to_string(s.Unknown) +
          "  Hashing: " + std::to_string(s.Hashing) + "  Scanning: " + std::to_string(s.Scanning) +
          "  Held back: " + std::to_string(s.HeldBack) + "\n";
+  if (s.DeletesWaitingLocal + s.DeletesWaitingServer > 0)
+    out += "Waiting: " + std::to_string(s.DeletesWaitingLocal) + " files would be deleted here and " +
+           std::to_string(s.DeletesWaitingServer) +
+           " on the server. Answer with --confirm-deletes, or --restore-deletes to bring them back.\n";
   if (!infoText.empty()) {
     out += Printable(infoText, true);
     if (out.back() != '\n') out += "\n";
@@ -211,6 +216,8 @@ std::string RenderStatusJson(const TSyncStatus& s) {
          num("heldBack", s.HeldBack);
   out += "\"current\":" + JsonString(s.Current) + ",";
   out += num("currentDone", s.CurrentDone) + num("currentTotal", s.CurrentTotal);
+  out += "\"deletesWaiting\":{\"local\":" + std::to_string(s.DeletesWaitingLocal) +
+         ",\"server\":" + std::to_string(s.DeletesWaitingServer) + "},";
   out += "\"errors\":[";
   for (size_t i = 0; i < s.RecentErrors.size(); ++i)
     out += (i ? "," : "") + JsonString(s.RecentErrors[i]);
@@ -225,6 +232,13 @@ std::string AnswerControlRequest(const THeadlessEngine& engine, const std::strin
     Log(lcSync, 2,
         request == "pause" ? "Paused from the command line" : "Resumed from the command line");
     return std::string("State: ") + SyncOverallName(engine.Status().Overall) + "\n";
+  }
+  if (request == "confirm-deletes" || request == "restore-deletes") {
+    const bool confirm = request == "confirm-deletes";
+    if (!engine.AnswerDeletes || !engine.AnswerDeletes(confirm)) return "error: no deletion waits for an answer\n";
+    Log(lcSync, 2, confirm ? "Held deletions confirmed from the command line"
+                           : "Held deletions to be restored, from the command line");
+    return confirm ? "The held deletions go ahead.\n" : "The held items come back.\n";
   }
   return "error: unknown request\n";
 }

@@ -18,10 +18,13 @@ struct THeadlessEngine {
   std::function<TSyncStatus()> Status;
   std::function<std::string()> InfoText;  // lines about the engine's items, databases and queues
   std::function<void(bool)> SetPaused;
+  // Answers a held mass deletion: true confirms, false restores; false when none waits.
+  std::function<bool(bool confirm)> AnswerDeletes;
 };
 
 // The answer to one request line of the control socket: "status", "status json", "pause",
-// "resume"; anything else answers "error: unknown request". Any thread.
+// "resume", "confirm-deletes", "restore-deletes"; anything else answers "error: unknown
+// request". Any thread.
 std::string AnswerControlRequest(const THeadlessEngine& engine, const std::string& request);
 
 // One line of at most width columns (code points): the state word, what runs now with a bar

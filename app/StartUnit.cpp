@@ -168,8 +168,10 @@ void PrintHelp(std::FILE* out) {
       "  --account                         show the stored account; exit 1 when there is none\n"
       "  --status [--json]                 show what the running instance does\n"
       "  --pause, --resume                 pause or resume the running instance\n"
+      "  --confirm-deletes                 let a held mass deletion go ahead\n"
+      "  --restore-deletes                 bring the held deletions' items back instead\n"
       "  --help, --version\n\n"
-      "--status, --pause and --resume exit with 3 when no instance runs.\n");
+      "The switches that talk to the running instance exit with 3 when none runs.\n");
 }
 
 // The engine behind the headless program and the control socket. Until the sync manager joins,
@@ -216,6 +218,10 @@ struct TEngineHolder {
     engine.SetPaused = [this](bool on) {
       paused = on;
       if (manager && !manager->Failed()) manager->SetPaused(on);
+    };
+    engine.AnswerDeletes = [this](bool confirm) {
+      return manager && !manager->Failed() &&
+             manager->AnswerMassDelete(confirm ? TMassDeleteAnswer::Confirm : TMassDeleteAnswer::Restore);
     };
   }
   // The sync manager goes before the server object and the error list it works with.
@@ -460,10 +466,12 @@ int RunControl(const TCommandLine& cmd) {
   std::string appData = GetAppDataFolder();
   std::string problem;
   std::string path = appData.empty() ? std::string() : ControlSocketPath(appData, &problem);
-  const char* request = cmd.mode == TProgramMode::Pause    ? "pause"
-                        : cmd.mode == TProgramMode::Resume ? "resume"
-                        : cmd.json                         ? "status json"
-                                                           : "status";
+  const char* request = cmd.mode == TProgramMode::Pause            ? "pause"
+                        : cmd.mode == TProgramMode::Resume         ? "resume"
+                        : cmd.mode == TProgramMode::ConfirmDeletes ? "confirm-deletes"
+                        : cmd.mode == TProgramMode::RestoreDeletes ? "restore-deletes"
+                        : cmd.json                                 ? "status json"
+                                                                   : "status";
   std::string answer;
   TControlResult r = path.empty() ? TControlResult::NotRunning : ControlRequest(path, request, answer);
   if (r == TControlResult::NotRunning) {
@@ -498,6 +506,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     else if (SameTextAscii(first, "--status")) cmd.mode = TProgramMode::Status;
     else if (SameTextAscii(first, "--pause")) cmd.mode = TProgramMode::Pause;
     else if (SameTextAscii(first, "--resume")) cmd.mode = TProgramMode::Resume;
+    else if (SameTextAscii(first, "--confirm-deletes")) cmd.mode = TProgramMode::ConfirmDeletes;
+    else if (SameTextAscii(first, "--restore-deletes")) cmd.mode = TProgramMode::RestoreDeletes;
     else if (SameTextAscii(first, "--account")) cmd.mode = TProgramMode::Account;
     else if (IsSwitch(first, "WIZARD")) cmd.wizard = true;
     else if (IsSwitch(first, "STARTUP")) cmd.startup = true;
@@ -507,7 +517,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   static const char* const kKnown[] = {"--stop", "--install", "--uninstall", "--completeupdate",
                                        "--wizard", "--startup", "--fiddler", "--wait",
                                        "--headless", "--help", "--version", "--status",
-                                       "--pause", "--resume", "--account", "--json", "--signup"};
+                                       "--pause", "--resume", "--account", "--json", "--signup",
+                                       "--confirm-deletes", "--restore-deletes"};
   auto bad = [&](const std::string& arg) {
     if (cmd.badSwitch.empty()) cmd.badSwitch = arg;
     cmd.mode = TProgramMode::Usage;
@@ -592,7 +603,9 @@ int RunProgram(const std::vector<std::string>& args) {
     case TProgramMode::Stop: return RunStop();
     case TProgramMode::Status:
     case TProgramMode::Pause:
-    case TProgramMode::Resume: return RunControl(cmd);
+    case TProgramMode::Resume:
+    case TProgramMode::ConfirmDeletes:
+    case TProgramMode::RestoreDeletes: return RunControl(cmd);
     default: break;
   }
   LoadLanguage("en", "", "TRANSLATE");

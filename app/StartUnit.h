@@ -10,7 +10,7 @@ namespace varnel {
 
 enum class TProgramMode {
   Normal, Stop, Install, Uninstall, CompleteUpdate, Help, Version,
-  Login, Status, Pause, Resume, Account,
+  Login, Status, Pause, Resume, Account, ConfirmDeletes, RestoreDeletes,
   Usage  // an unknown GNU switch: the usage goes to standard error, exit code 2
 };
 

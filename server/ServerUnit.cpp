@@ -405,6 +405,7 @@ bool TVLServer::IsLoggedIn() const {
 
 void TVLServer::RequestRelogin() {
   if (LoginDialogShown) return;
+  ++ReloginRequests;
   ReloginRequested = true;
   Wake();
 }

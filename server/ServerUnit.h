@@ -197,6 +197,8 @@ class TVLServer : public TVLThread {
 
   TDateTime Last80Warning = 0, LastLimitReached = 0, LastPaymentWarning = 0, PaidUntil = 0;
   std::atomic<bool> ReloginRequested{false};
+  // How often a re-login was asked for (the thread takes the flag at once; tests count).
+  std::atomic<int32_t> ReloginRequests{0};
   std::atomic<bool> LoginDialogShown{false};
   std::atomic<int32_t> LoginsRunning{0};
   std::string LoginError;

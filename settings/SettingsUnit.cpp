@@ -121,6 +121,8 @@ TSettings::TSettings(const std::string& appDataFolder) {
       {"DOWNLIMITVALUE", "100"},  {"SYNCALLFOLDERS", "1"},   {"SAVEPROXYPASS", "1"},
       {"PRICELOW", "$4.95"},      {"PRICEBIG", "$9.95"},     {"LIMITLOW", "30GB"},
       {"LIMITBIG", "100GB"},
+      // Percent of the synced files one pass may delete before it asks (0: never asks).
+      {"MASSDELETETHRESHOLD", "50"},
       {"URLPICKPLAN", "%HOMESEC%/user/pick-a-plan.aspx?cu=%TOKEN%&lng=%LNG%"},
       {"URLTERMS", "%HOMEPAGE%/legal/termsofuse.aspx?lng=%LNG%"},
       {"URLPRIVACY", "%HOMEPAGE%/legal/privacy.aspx?lng=%LNG%"},

@@ -883,32 +883,37 @@ bool TVLDBManager::MirrorLocalToActual(TVLDatabase& db, TVLFolder& folder, bool 
   return Mirror(db, folder, false, permanent);
 }
 
+bool TVLDBManager::ForgetSyncedState(TVLDatabase& db, TVLFile& file, bool parentSync) {
+  if (!file.synced.Valid) return true;
+  file.synced.Valid = false;
+  if (!db.UpdateFile(file.id, file)) return false;
+  RefreshFileState(db, file, parentSync);
+  return true;
+}
+
+bool TVLDBManager::ForgetSyncedState(TVLDatabase& db, TVLFolder& folder) {
+  std::vector<TVLFolder> subs;
+  if (!db.GetSubFolders(folder.id, subs)) return false;
+  for (auto& sub : subs)
+    if (!ForgetSyncedState(db, sub)) return false;
+  std::vector<TVLFile> files;
+  if (!db.GetFiles(folder.id, files)) return false;
+  for (auto& f : files)
+    if (!ForgetSyncedState(db, f, folder.sync)) return false;
+  if (db.GetFolder(folder.id, folder) < 0) return false;
+  if (folder.synced.Valid) {
+    folder.synced.Valid = false;
+    if (!db.UpdateFolder(folder.id, folder)) return false;
+    RefreshFolderState(db, folder, false);
+  }
+  return true;
+}
+
 bool TVLDBManager::ForgetSyncedState(TVLDatabase& db) {
-  std::function<bool(TVLFolder&)> walk = [&](TVLFolder& folder) {
-    std::vector<TVLFolder> subs;
-    if (!db.GetSubFolders(folder.id, subs)) return false;
-    for (auto& sub : subs)
-      if (!walk(sub)) return false;
-    std::vector<TVLFile> files;
-    if (!db.GetFiles(folder.id, files)) return false;
-    for (auto& f : files) {
-      if (!f.synced.Valid) continue;
-      f.synced.Valid = false;
-      if (!db.UpdateFile(f.id, f)) return false;
-      RefreshFileState(db, f, folder.sync);
-    }
-    if (db.GetFolder(folder.id, folder) < 0) return false;
-    if (folder.synced.Valid) {
-      folder.synced.Valid = false;
-      if (!db.UpdateFolder(folder.id, folder)) return false;
-      RefreshFolderState(db, folder, false);
-    }
-    return true;
-  };
   std::vector<TVLFolder> roots;
   if (!db.GetRootFolders(roots)) return false;
   for (auto& root : roots)
-    if (!walk(root)) return false;
+    if (!ForgetSyncedState(db, root)) return false;
   return true;
 }
 

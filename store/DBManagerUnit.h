@@ -118,6 +118,10 @@ class TVLDBManager {
   bool MirrorActualToLocal(TVLDatabase& db, TVLFolder& folder);
   bool MirrorLocalToActual(TVLDatabase& db, TVLFolder& folder, bool permanent);
   bool ForgetSyncedState(TVLDatabase& db);
+  // The same for one folder and everything below it, or for one file: the item is then
+  // classified as if met for the first time, so that the side that still has it wins.
+  bool ForgetSyncedState(TVLDatabase& db, TVLFolder& folder);
+  bool ForgetSyncedState(TVLDatabase& db, TVLFile& file, bool parentSync);
   // selection: upper-cased relative folder path -> synced. Emptied on the way.
   bool ApplyFolderSelection(TVLDatabase& db, int32_t rootId, std::map<std::string, bool>& selection,
                             bool syncAll);

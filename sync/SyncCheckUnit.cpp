@@ -20,6 +20,7 @@ constexpr int kMD5Batch = 1001;
 constexpr int kFolderPauseMs = 10;
 constexpr int kWaitStepMs = 50;
 constexpr int kIdleWaitMs = 1000;
+constexpr auto kMassDeleteWindow = std::chrono::minutes(10);
 constexpr TDateTime kBalloonGap = 1.0 / 12;  // two hours
 // A parent chain longer than this is a loop in the rows, not a tree.
 constexpr int kMaxDepth = 100000;
@@ -212,7 +213,7 @@ TSyncPassResult TVLSyncCheck::RunPass(bool full) {
   }
 
   std::vector<TVLFolder> stack;
-  std::vector<std::unique_ptr<TVLAction>> deferred;
+  std::vector<TDeletion> deletions;
   bool mayQueue = queue_.Count() < kQueueCap;
   const bool contentLoaded = manager_.ServerContentLoaded();
   std::unordered_set<int32_t> reached;
@@ -235,7 +236,7 @@ TSyncPassResult TVLSyncCheck::RunPass(bool full) {
       // below it on the way are read.
       if (full || unsettled_.count(current.id) || !PushOnTheWay(current, onTheWay, stack)) {
         TCheckResult checked =
-            CheckFolder(current, contentLoaded, mayQueue, stack, deferred, result, full ? nullptr : &visit);
+            CheckFolder(current, contentLoaded, mayQueue, stack, deletions, result, full ? nullptr : &visit);
         ++result.Checked;
         if (checked.settled) unsettled_.erase(current.id);
         else unsettled_.insert(current.id);
@@ -255,10 +256,7 @@ TSyncPassResult TVLSyncCheck::RunPass(bool full) {
     // stop are dropped rather than queued behind it; the next pass finds them again.
     if (full) fullWalkDue_ = true;
   } else {
-    while (!deferred.empty()) {
-      Queue(std::move(deferred.back()), result);
-      deferred.pop_back();
-    }
+    SettleDeletions(deletions, result);
     // A folder we expected but did not meet is gone (or was moved under a folder we did meet).
     if (!full)
       for (int32_t id : visit)
@@ -292,8 +290,7 @@ bool TVLSyncCheck::PushOnTheWay(const TVLFolder& folder,
 
 TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
     const TVLFolder& folder, bool contentLoaded, bool& mayQueue, std::vector<TVLFolder>& stack,
-    std::vector<std::unique_ptr<TVLAction>>& deferred, TSyncPassResult& result,
-    const std::unordered_set<int32_t>* visit) {
+    std::vector<TDeletion>& deletions, TSyncPassResult& result, const std::unordered_set<int32_t>* visit) {
   TCheckResult checked;
   const bool isVirtual = folder.id == -1;
   const bool scanned = isVirtual || manager_.IsFolderScanned(folder.id);
@@ -363,7 +360,8 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       LogFmt(lcSyncCheck, 2, "SyncCheck: no action of kind {} for {}", ActionKindName(kind), child.path);
       continue;
     }
-    if (DeferredToTheEnd(kind)) deferred.push_back(std::move(action));
+    if (DeferredToTheEnd(kind))
+      deletions.push_back({std::move(action), child.id, true, kind == akDeleteFolder, FilesBelow(child.id)});
     else Queue(std::move(action), result);
   }
 
@@ -396,7 +394,9 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       LogFmt(lcSyncCheck, 2, "SyncCheck: no action of kind {} for {}", ActionKindName(kind), file.path);
       continue;
     }
-    Queue(std::move(action), result);
+    if (kind == akDeleteFile || kind == akLocalDeleteFile)
+      deletions.push_back({std::move(action), file.id, false, kind == akDeleteFile, {file.id}});
+    else Queue(std::move(action), result);
   }
 
   if (!isVirtual) {
@@ -418,6 +418,97 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
   return checked;
 }
 
+std::vector<int32_t> TVLSyncCheck::FilesBelow(int32_t folderId) {
+  std::vector<int32_t> ids;
+  std::vector<int32_t> open{folderId};
+  // Bounded, so that a loop in damaged rows cannot hold the pass for ever.
+  for (int steps = 0; !open.empty() && steps < (1 << 24); ++steps) {
+    const int32_t id = open.back();
+    open.pop_back();
+    std::vector<TVLFile> files;
+    std::vector<TVLFolder> subs;
+    if (db_.GetFiles(id, files))
+      for (const TVLFile& file : files) ids.push_back(file.id);
+    if (db_.GetSubFolders(id, subs))
+      for (const TVLFolder& sub : subs) open.push_back(sub.id);
+  }
+  return ids;
+}
+
+TMassDeleteQuestion TVLSyncCheck::Question() const {
+  std::lock_guard guard(questionLock_);
+  return question_;
+}
+
+void TVLSyncCheck::SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassResult& result) {
+  TMassDeleteQuestion found;
+  found.Files = manager_.FileCount;
+  // A file inside a deleted folder may have a deletion of its own: each file counts once.
+  std::unordered_set<int32_t> local, server;
+  for (const TDeletion& d : deletions) (d.onServer ? server : local).insert(d.files.begin(), d.files.end());
+  found.Local = static_cast<int32_t>(local.size());
+  found.Server = static_cast<int32_t>(server.size());
+  // Deletions come in over several passes when they arrive a few at a time (a listing merged
+  // between the actions of a tree deleted elsewhere): those queued in the last minutes count too.
+  const auto now = std::chrono::steady_clock::now();
+  while (!recent_.empty() && now - recent_.front().first > kMassDeleteWindow) recent_.pop_front();
+  int64_t count = int64_t{found.Local} + found.Server;
+  for (const auto& [when, n] : recent_) count += n;
+  const bool tooMany = Guard.Percent > 0 && found.Local + found.Server > 0 && count > Guard.MinFiles &&
+                       count * 100 > int64_t(found.Files) * Guard.Percent;
+  const TMassDeleteAnswer answer = answer_.exchange(TMassDeleteAnswer::None);
+  const bool wasOpen = Question().Open();
+  // A confirmation holds for a while: the deletions it let go arrive over several passes (a
+  // tree's files one by one, the listings that follow them).
+  if (answer == TMassDeleteAnswer::Confirm && wasOpen) confirmedUntil_ = now + kMassDeleteWindow;
+  const bool confirmed = now < confirmedUntil_;
+
+  if (tooMany && answer == TMassDeleteAnswer::Restore && wasOpen) {
+    // The side that still has the items wins: each held record is met again as new.
+    LogFmt(lcSyncCheck, 2, "SyncCheck: mass deletion answered: restore {} files here, {} on the server",
+           found.Server, found.Local);
+    TDBBatch batch(manager_, db_);
+    for (const auto& [id, isFolder] : held_) {
+      if (!batch) break;
+      if (isFolder) {
+        TVLFolder folder;
+        if (db_.GetFolder(id, folder) >= 0) manager_.ForgetSyncedState(db_, folder);
+        continue;
+      }
+      TVLFile file;
+      TVLFolder parent;
+      if (db_.GetFile(id, file) >= 0 && db_.GetFolder(file.parentId, parent) >= 0)
+        manager_.ForgetSyncedState(db_, file, parent.sync);
+    }
+    deletions.clear();
+  } else if (tooMany && !confirmed) {
+    if (!wasOpen || Question().Local != found.Local || Question().Server != found.Server)
+      LogFmt(lcSyncCheck, 3,
+             "SyncCheck: {} files would be deleted here and {} on the server, of {}; held until confirmed",
+             found.Local, found.Server, found.Files);
+    held_.clear();
+    for (const TDeletion& d : deletions) held_.emplace_back(d.id, d.isFolder);
+    std::lock_guard guard(questionLock_);
+    question_ = found;
+    deletions.clear();
+    return;
+  } else if (tooMany && answer == TMassDeleteAnswer::Confirm) {
+    LogFmt(lcSyncCheck, 2, "SyncCheck: mass deletion confirmed: {} files here, {} on the server", found.Local,
+           found.Server);
+  }
+  held_.clear();
+  {
+    std::lock_guard guard(questionLock_);
+    question_ = {};
+  }
+  if (found.Local + found.Server > 0) recent_.emplace_back(now, found.Local + found.Server);
+  // Files in the order found, then folders deepest first.
+  for (TDeletion& d : deletions)
+    if (!d.isFolder) Queue(std::move(d.action), result);
+  for (auto it = deletions.rbegin(); it != deletions.rend(); ++it)
+    if (it->isFolder) Queue(std::move(it->action), result);
+}
+
 // ---- the thread ----
 
 TVLSyncCheckThread::TVLSyncCheckThread(TVLDBManager& manager, bool paused,
@@ -432,6 +523,7 @@ TVLSyncCheckThread::TVLSyncCheckThread(TVLDBManager& manager, bool paused,
         manager, *db_, queue, std::move(factory),
         [this](TMD5Worker which, const TVLFile& file) { md5_[which]->AddFile(file); },
         [this] { return Terminated() || paused_; });
+    check_->Guard = options.MassDelete;
   } else {
     Log(lcSyncCheck, 3, "TVLSyncCheckThread: no database connection; nothing is checked");
   }
@@ -460,6 +552,16 @@ void TVLSyncCheckThread::SetPaused(bool paused) {
 void TVLSyncCheckThread::RequestPass() {
   passRequested_ = true;
   Wake();
+}
+
+TMassDeleteQuestion TVLSyncCheckThread::MassDeleteQuestion() const {
+  return check_ ? check_->Question() : TMassDeleteQuestion{};
+}
+
+void TVLSyncCheckThread::AnswerMassDelete(TMassDeleteAnswer answer) {
+  if (!check_) return;
+  check_->Answer(answer);
+  RequestPass();
 }
 
 void TVLSyncCheckThread::RequestFullWalk() {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,21 @@ struct TSyncPassResult {
   int ScanRequests = 0;
 };
 
+// One pass that would delete more than a share of the synced files (a folder unmounted or
+// emptied by mistake, a server tree deleted elsewhere) holds those deletions and asks first.
+struct TMassDeleteGuard {
+  int Percent = 50;    // of the files the database knows; 0 switches the guard off
+  int MinFiles = 100;  // and more files than this
+};
+// What a held mass deletion asks: the files it would delete here and on the server.
+struct TMassDeleteQuestion {
+  int32_t Local = 0, Server = 0;
+  int32_t Files = 0;  // the files the database knew then
+  bool Open() const { return Local + Server > 0; }
+};
+// Confirm: the held deletions go ahead. Restore: the other side's copies come back instead.
+enum class TMassDeleteAnswer { None, Confirm, Restore };
+
 class TVLSyncCheck {
  public:
   // Every borrowed object outlives the check. routeMD5 receives the files without a digest.
@@ -112,14 +128,32 @@ class TVLSyncCheck {
   void RequestFullWalk() { fullWalkDue_ = true; }
   // Sleeps of the gentle mode; a pass at full speed takes none.
   std::function<void(int ms)> Sleep;
+  // Set before the first pass.
+  TMassDeleteGuard Guard;
+  // Any thread. The question stays open while passes keep finding the deletions; an answer
+  // is taken by the next pass.
+  TMassDeleteQuestion Question() const;
+  void Answer(TMassDeleteAnswer answer) { answer_ = answer; }
 
  private:
   struct TCheckResult {
     bool settled = false;
   };
+  // A deletion found by a pass: queued at its end, or held with the others.
+  struct TDeletion {
+    std::unique_ptr<TVLAction> action;
+    int32_t id = 0;
+    bool isFolder = false;
+    bool onServer = false;
+    std::vector<int32_t> files;  // the file records it deletes
+  };
   TCheckResult CheckFolder(const TVLFolder& folder, bool contentLoaded, bool& mayQueue,
-                           std::vector<TVLFolder>& stack, std::vector<std::unique_ptr<TVLAction>>& deferred,
+                           std::vector<TVLFolder>& stack, std::vector<TDeletion>& deletions,
                            TSyncPassResult& result, const std::unordered_set<int32_t>* visit);
+  // The file records below a folder.
+  std::vector<int32_t> FilesBelow(int32_t folderId);
+  // At the end of a pass: queues the deletions, or holds them and asks, or answers.
+  void SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassResult& result);
   bool Stopped() const { return stop_ && stop_(); }
   void Yield(bool gentle);
   bool Queue(std::unique_ptr<TVLAction> action, TSyncPassResult& result);
@@ -147,6 +181,14 @@ class TVLSyncCheck {
   std::unordered_map<int32_t, int32_t> parentOf_;
   std::unordered_set<int32_t> unsettled_;
   bool fullWalkDue_ = true;
+  std::atomic<TMassDeleteAnswer> answer_{TMassDeleteAnswer::None};
+  mutable std::mutex questionLock_;
+  TMassDeleteQuestion question_;  // guarded by questionLock_
+  // Pass thread only: the records of the held deletions, and whether the user let them go.
+  std::vector<std::pair<int32_t, bool>> held_;
+  std::chrono::steady_clock::time_point confirmedUntil_{};
+  // When deletions were queued lately and how many files they deleted.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> recent_;
 };
 
 class TVLSyncCheckThread : public TVLThread {
@@ -157,6 +199,7 @@ class TVLSyncCheckThread : public TVLThread {
     int FullWalkIntervalMs = 1800000;
     // The clock of the balloon's two-hour gap; called on the check thread.
     std::function<TDateTime()> Now = NowUtc;
+    TMassDeleteGuard MassDelete;
   };
   // db: the thread takes a connection of its own from it, and one for each MD5 worker. The
   // thread and the workers start at once; paused: the paused flag at start. balloon may be null.
@@ -177,6 +220,9 @@ class TVLSyncCheckThread : public TVLThread {
   void RequestPass();
   // The next pass walks the whole tree (the sync manager asks with its full rescan).
   void RequestFullWalk();
+  // The held mass deletion, if any, and the user's answer to it (any thread).
+  TMassDeleteQuestion MassDeleteQuestion() const;
+  void AnswerMassDelete(TMassDeleteAnswer answer);
   TMD5Thread& MD5Worker(TMD5Worker which) { return *md5_[which]; }
   // Passes finished so far and the last one's figures.
   int Passes() const { return passes_; }

@@ -256,9 +256,11 @@ void TSyncManager::Restart() {
   w->content->MinFetchInterval = options_.ListingMinFetchIntervalMs;
   w->content->MaxFetchInterval = options_.ListingMaxFetchIntervalMs;
   w->content->Start();
+  TVLSyncCheckThread::TOptions checkOptions = options_.SyncCheck;
+  checkOptions.MassDelete.Percent = static_cast<int>(settings_.GetInt("MassDeleteThreshold"));
   w->syncCheck = std::make_unique<TVLSyncCheckThread>(*dbm_, paused_, storagePath_, *stateDb_, *w->queue,
                                                       SyncActionFactory(server_, *dbm_), balloon_,
-                                                      options_.SyncCheck);
+                                                      checkOptions);
   {
     std::unique_lock swap(workersLock_);
     workers_ = std::move(w);
@@ -476,6 +478,13 @@ int32_t TSyncManager::ApplySync() {
   return count;
 }
 
+bool TSyncManager::AnswerMassDelete(TMassDeleteAnswer answer) {
+  std::shared_lock guard(workersLock_);
+  if (!workers_ || !workers_->syncCheck || !workers_->syncCheck->MassDeleteQuestion().Open()) return false;
+  workers_->syncCheck->AnswerMassDelete(answer);
+  return true;
+}
+
 void TSyncManager::RefreshSettings() {
   showDeletedFiles_ = settings_.GetInt("ShowDeletedFiles") == 1;
   showNonSynced_ = settings_.GetInt("ShowNonSynced") == 1;
@@ -520,10 +529,16 @@ TSyncStatus TSyncManager::Status() {
       }
       for (TVLScanThread* scan : {workers_->scan.get(), workers_->navigationScan.get()})
         if (scan && !stopped_) s.Scanning += scan->Pending() + (scan->IsBusy() ? 1 : 0);
+      if (workers_->syncCheck && !stopped_) {
+        const TMassDeleteQuestion q = workers_->syncCheck->MassDeleteQuestion();
+        s.DeletesWaitingLocal = q.Local;
+        s.DeletesWaitingServer = q.Server;
+      }
     }
   }
   if (paused_ || stopped_) s.Overall = TSyncOverall::Paused;
   else if (!server_.IsLoggedIn()) s.Overall = TSyncOverall::Offline;
+  else if (s.DeletesWaitingLocal + s.DeletesWaitingServer > 0) s.Overall = TSyncOverall::Waiting;
   else if (!workersReady || !countCurrent || s.Queued > 0 || s.Hashing > 0 || s.Scanning > 0 ||
            s.Unknown > s.HeldBack || !dbm_->ServerContentLoaded())
     s.Overall = TSyncOverall::Syncing;

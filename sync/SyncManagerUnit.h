@@ -142,6 +142,9 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   // Applies the user's folder selection to the database; answers how many of its entries met
   // a folder, -1 on failure.
   int32_t ApplySync();
+  // Answers a held mass deletion (see TMassDeleteGuard; the setting MassDeleteThreshold is
+  // its percentage, 0 switches it off). False when none waits.
+  bool AnswerMassDelete(TMassDeleteAnswer answer);
   // Takes ShowDeletedFiles and ShowNonSynced from the settings and refreshes the view.
   void RefreshSettings();
   bool ShowDeletedFiles() const { return showDeletedFiles_; }

@@ -6,7 +6,8 @@
 
 namespace varnel {
 
-enum class TSyncOverall { Idle, Syncing, Paused, Offline, Error };
+// Waiting: a pass would delete many of the synced files and waits for the user's answer.
+enum class TSyncOverall { Idle, Syncing, Paused, Offline, Error, Waiting };
 
 inline const char* SyncOverallName(TSyncOverall s) {
   switch (s) {
@@ -15,6 +16,7 @@ inline const char* SyncOverallName(TSyncOverall s) {
     case TSyncOverall::Paused: return "paused";
     case TSyncOverall::Offline: return "offline";
     case TSyncOverall::Error: return "error";
+    case TSyncOverall::Waiting: return "waiting";
   }
   return "unknown";
 }
@@ -33,6 +35,8 @@ struct TSyncStatus {
   std::string Current;             // the running action: kind name and path; empty when none
   int64_t CurrentDone = 0, CurrentTotal = 0;  // its transfer's bytes; 0 and 0 without one
   std::vector<std::string> RecentErrors;      // newest last, at most 10
+  // A held mass deletion: the files it would delete here and on the server (0 and 0: none).
+  int32_t DeletesWaitingLocal = 0, DeletesWaitingServer = 0;
 };
 
 }  // namespace varnel

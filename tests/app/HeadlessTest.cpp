@@ -275,11 +275,13 @@ TEST(StatusJson, CarriesStateCountsCurrentAndErrors) {
     s.CurrentDone = 5;
     s.CurrentTotal = 10;
     s.RecentErrors = {"disk full", "bad\nname"};
+    s.DeletesWaitingServer = 150;
   });
   EXPECT_EQ(RenderStatusJson(s),
             "{\"state\":\"syncing\",\"files\":12,\"folders\":3,\"queued\":2,\"unknown\":0,"
             "\"hashing\":0,\"scanning\":0,\"heldBack\":0,\"current\":\"Upload \\\"q\\\".txt\","
-            "\"currentDone\":5,\"currentTotal\":10,\"errors\":[\"disk full\",\"bad\\nname\"]}\n");
+            "\"currentDone\":5,\"currentTotal\":10,\"deletesWaiting\":{\"local\":0,\"server\":150},"
+            "\"errors\":[\"disk full\",\"bad\\nname\"]}\n");
 }
 
 // ---- the control socket ----
@@ -297,7 +299,14 @@ struct TFakeEngine {
     };
     engine.InfoText = [] { return std::string("Account: someone\n"); };
     engine.SetPaused = [this](bool on) { paused = on; };
+    engine.AnswerDeletes = [this](bool confirm) {
+      if (!deletesWaiting.exchange(false)) return false;
+      lastAnswer = confirm ? "confirm" : "restore";
+      return true;
+    };
   }
+  std::atomic<bool> deletesWaiting{false};
+  std::string lastAnswer;
   TControlServer::THandler Handler() {
     return [this](const std::string& r) { return AnswerControlRequest(engine, r); };
   }
@@ -328,6 +337,13 @@ TEST_F(ControlSocketTest, RunningServerAnswersStatusPauseAndResume) {
   EXPECT_NE(Ask(path, "status").find("Account: someone\n"), std::string::npos);
   EXPECT_EQ(Ask(path, "resume"), "State: idle\n");
   EXPECT_EQ(Ask(path, "reboot"), "error: unknown request\n");
+  EXPECT_EQ(Ask(path, "confirm-deletes"), "error: no deletion waits for an answer\n");
+  fake.deletesWaiting = true;
+  EXPECT_EQ(Ask(path, "restore-deletes"), "The held items come back.\n");
+  EXPECT_EQ(fake.lastAnswer, "restore");
+  fake.deletesWaiting = true;
+  EXPECT_EQ(Ask(path, "confirm-deletes"), "The held deletions go ahead.\n");
+  EXPECT_EQ(fake.lastAnswer, "confirm");
 
   server.Stop();
   EXPECT_FALSE(Exists(path)) << "a stopped server leaves no socket behind";

@@ -83,8 +83,8 @@ class TE2EClient {
     TVLServer::WaitFor(*g);
     return server->IsLoggedIn();
   }
-  void Start() {
-    mgr = std::make_unique<TSyncManager>(*settings, *server, errors, storage, FastSyncOptions());
+  void Start(TSyncManager::TOptions options = FastSyncOptions()) {
+    mgr = std::make_unique<TSyncManager>(*settings, *server, errors, storage, options);
     mgr->Start();
   }
   void Stop() { mgr.reset(); }
@@ -156,7 +156,14 @@ class TRemote {
     TVLServer::WaitFor(*t);
     return t->Status;
   }
+  // Into the recycle bin, with everything below it, as a client's folder delete does.
   std::string DeleteFolder(const std::string& rel) {
+    auto t = client_.server->UploadDir(Path(rel), attrDeleted, true, true, 45000.5);
+    TVLServer::WaitFor(*t);
+    return t->Status;
+  }
+  // For good (the service refuses while anything live is below).
+  std::string DeleteFolderForGood(const std::string& rel) {
     auto t = client_.server->DeleteDir(Path(rel));
     TVLServer::WaitFor(*t);
     return t->Status;
@@ -180,6 +187,16 @@ class TRemote {
 
 class TE2EFixture : public TServiceFixture {
  public:
+  TE2EFixture() {
+    // VARNEL_E2E_LOG=folder/ keeps the whole log of a run there ("logall.txt"), for a failure
+    // that the short tail a test prints does not explain.
+    if (const char* folder = std::getenv("VARNEL_E2E_LOG")) {
+      TLogOptions o;
+      o.toFullFile = true;
+      o.folder = folder;
+      ConfigureLogging(o);
+    }
+  }
   // The server's live tree, read from the service's store (reading only), in local name form.
   TTree ServerTree() {
     TTree t;

@@ -241,14 +241,6 @@ const TScenario kScenarios[] = {
 class ScenarioTest : public ::testing::TestWithParam<TScenario>, public TE2EFixture {
  public:
   void SetUp() override {
-    // VARNEL_E2E_LOG=folder/ keeps the whole log of a run there ("logall.txt"), for a row
-    // whose failure the short tail below does not explain.
-    if (const char* folder = std::getenv("VARNEL_E2E_LOG")) {
-      TLogOptions o;
-      o.toFullFile = true;
-      o.folder = folder;
-      ConfigureLogging(o);
-    }
     a = std::make_unique<TE2EClient>(*this, "a");
     b = std::make_unique<TE2EClient>(*this, "b");
     remote = std::make_unique<TRemote>(*this);

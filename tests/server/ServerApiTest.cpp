@@ -147,12 +147,12 @@ TEST_F(ServerApiTest, ReadersOfHandMadeAnswers) {
   EXPECT_EQ(server->Token(), "T1");
 
   auto same = Answered<TVLServerGetBackupSetThread>(*server, 200, "<BackupSetResult Status=\"OK\" Limit=\"100\"><BackupSet Id=\"5\"/></BackupSetResult>");
-  server->ReloginRequested = false;
+  const int32_t requests = server->ReloginRequests;
   server->ReadBackupSetResult(*same);
-  EXPECT_FALSE(server->ReloginRequested) << "the same limit";
+  EXPECT_EQ(server->ReloginRequests, requests) << "the same limit";
   auto changed = Answered<TVLServerGetBackupSetThread>(*server, 200, "<BackupSetResult Status=\"OK\" Limit=\"200\" Used=\"90\"><BackupSet Id=\"5\"/></BackupSetResult>");
   server->ReadBackupSetResult(*changed);
-  EXPECT_TRUE(server->ReloginRequested) << "a new limit asks for a new log-in";
+  EXPECT_EQ(server->ReloginRequests, requests + 1) << "a new limit asks for a new log-in";
   EXPECT_EQ(server->Used(), 90);
 
   struct Case { const char* name; const char* body; int type; };

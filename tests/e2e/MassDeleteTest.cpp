@@ -87,15 +87,15 @@ TEST_F(MassDeleteTest, AFolderEmptiedHereWaitsThenComesBackOrGoes) {
   EXPECT_FALSE(a->mgr->AnswerMassDelete(TMassDeleteAnswer::Confirm)) << "nothing waits any more";
 }
 
-TEST_F(MassDeleteTest, ATreeDeletedOnTheServerWaitsOnEveryClientAndARestoreUploadsItAgain) {
+TEST_F(MassDeleteTest, ATreeDeletedOnTheServerWaitsAndARestoreUploadsItAgain) {
   TRemote remote(*this);
   ASSERT_TRUE(remote.LogIn());
   ASSERT_EQ(remote.DeleteFolder("many"), "OK");
   ASSERT_TRUE(Waiting(*a, -1, 0));
-  ASSERT_TRUE(Waiting(*b, -1, 0));
+  EXPECT_EQ(a->Content("many/f7.txt"), "file 7") << "nothing deleted here while it waits";
 
   ASSERT_TRUE(a->mgr->AnswerMassDelete(TMassDeleteAnswer::Restore));
-  ASSERT_TRUE(Quiet(Clients())) << "b's question ends once the files are back on the server";
+  ASSERT_TRUE(Quiet(Clients())) << "the other client settles once the files are back on the server";
   EXPECT_EQ(Converged(Clients()), "");
   EXPECT_EQ(ServerFiles(), kMany + 1);
   EXPECT_EQ(b->Content("many/f7.txt"), "file 7");

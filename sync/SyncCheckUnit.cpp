@@ -457,7 +457,8 @@ void TVLSyncCheck::SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassR
   const bool tooMany = Guard.Percent > 0 && found.Local + found.Server > 0 && count > Guard.MinFiles &&
                        count * 100 > int64_t(found.Files) * Guard.Percent;
   const TMassDeleteAnswer answer = answer_.exchange(TMassDeleteAnswer::None);
-  const bool wasOpen = Question().Open();
+  const TMassDeleteQuestion previous = Question();
+  const bool wasOpen = previous.Open();
   // A confirmation holds for a while: the deletions it let go arrive over several passes (a
   // tree's files one by one, the listings that follow them).
   if (answer == TMassDeleteAnswer::Confirm && wasOpen) confirmedUntil_ = now + kMassDeleteWindow;
@@ -482,7 +483,7 @@ void TVLSyncCheck::SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassR
     }
     deletions.clear();
   } else if (tooMany && !confirmed) {
-    if (!wasOpen || Question().Local != found.Local || Question().Server != found.Server)
+    if (previous.Local != found.Local || previous.Server != found.Server)
       LogFmt(lcSyncCheck, 3,
              "SyncCheck: {} files would be deleted here and {} on the server, of {}; held until confirmed",
              found.Local, found.Server, found.Files);

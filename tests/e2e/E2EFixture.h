@@ -146,11 +146,6 @@ class TRemote {
     TVLServer::WaitFor(*up);
     return up->Status;
   }
-  std::string MakeFolder(const std::string& rel) {
-    auto t = client_.server->UploadDir(Path(rel), 0, true, false, 45000.5);
-    TVLServer::WaitFor(*t);
-    return t->Status;
-  }
   std::string DeleteFile(const std::string& rel, const std::string& content) {
     auto t = client_.server->DeleteFile(Path(rel), Md5(content), static_cast<int64_t>(content.size()));
     TVLServer::WaitFor(*t);
@@ -159,12 +154,6 @@ class TRemote {
   // Into the recycle bin, with everything below it, as a client's folder delete does.
   std::string DeleteFolder(const std::string& rel) {
     auto t = client_.server->UploadDir(Path(rel), attrDeleted, true, true, 45000.5);
-    TVLServer::WaitFor(*t);
-    return t->Status;
-  }
-  // For good (the service refuses while anything live is below).
-  std::string DeleteFolderForGood(const std::string& rel) {
-    auto t = client_.server->DeleteDir(Path(rel));
     TVLServer::WaitFor(*t);
     return t->Status;
   }

@@ -654,7 +654,7 @@ void TRefService::Routes() {
     };
     int64_t sinceCounter = StrToInt64Def(p.GetValue("ChangeCounter"), -1);
     bool diff = whole && p.GetValue("Fmt") == "DIFFTXT" && p.GetValue("TimeStamp") == stamp &&
-                sinceCounter >= 0 && sinceCounter <= counter;
+                sinceCounter >= store->LastRemoval(storage) && sinceCounter <= counter;
     int64_t top = store->RootOf(storage);
     // Every folder of the storage, parents first; in a difference listing only the files that
     // changed since the client's counter come along (a client reads a folder that is not named

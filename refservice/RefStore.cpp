@@ -90,6 +90,10 @@ TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSla
     db_.Exec("ALTER TABLE uploads ADD COLUMN touched REAL DEFAULT 0");
     db_.Prepare("UPDATE uploads SET touched=?1")->BindDouble(1, NowUtc()).Execute();
   }
+  // Data folders from before removals were counted: none since the start.
+  bool hasRemoved = false;
+  for (auto st = db_.Prepare("PRAGMA table_info(storages)"); st->Step();) hasRemoved |= st->ColumnText(1) == "removed";
+  if (!hasRemoved) db_.Exec("ALTER TABLE storages ADD COLUMN removed INTEGER DEFAULT 0");
 }
 
 void TRefStore::SetClock(std::function<TDateTime()> clock) {
@@ -255,6 +259,13 @@ int64_t TRefStore::ChangeCounter(int64_t storageId) {
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
+int64_t TRefStore::LastRemoval(int64_t storageId) {
+  std::lock_guard guard(lock_);
+  auto st = db_.Prepare("SELECT removed FROM storages WHERE id=?1");
+  st->BindInt(1, storageId);
+  return st->Step() ? st->ColumnInt(0) : 0;
+}
+
 void TRefStore::ResetTimeStamp(int64_t storageId) {
   std::lock_guard guard(lock_);
   db_.Prepare("UPDATE storages SET timestamp=?1 WHERE id=?2")
@@ -337,9 +348,17 @@ int64_t TRefStore::Save(TItem item) {
 
 void TRefStore::Remove(int64_t id) {
   std::lock_guard guard(lock_);
+  RemoveItem(id, true);
+}
+
+void TRefStore::RemoveItem(int64_t id, bool counted) {
   auto item = Item(id);
   if (!item) return;
-  NextChange(item->storageId);
+  const int64_t change = NextChange(item->storageId);
+  // A removed folder is told by its absence (a difference listing names every folder), and so
+  // are the files below it; a removed file is not.
+  if (counted && !item->isFolder)
+    db_.Prepare("UPDATE storages SET removed=?1 WHERE id=?2")->BindInt(1, change).BindInt(2, item->storageId).Execute();
   db_.Prepare("DELETE FROM items WHERE id=?1")->BindInt(1, id).Execute();
   if (!item->content.empty()) ForceDeleteFile(ContentPath(item->content));
 }
@@ -348,9 +367,9 @@ void TRefStore::RemoveTree(int64_t id) {
   std::lock_guard guard(lock_);
   for (const auto& c : Children(id)) {
     if (c.isFolder) RemoveTree(c.id);
-    else Remove(c.id);
+    else RemoveItem(c.id, false);
   }
-  Remove(id);
+  RemoveItem(id, false);
 }
 
 bool TRefStore::HasLiveDescendant(int64_t folderId) {

@@ -70,6 +70,9 @@ class TRefStore {
   std::vector<int64_t> StoragesOf(int64_t userId);
   std::string TimeStamp(int64_t storageId);
   int64_t ChangeCounter(int64_t storageId);
+  // The change counter of the last item removed for good (0: none). A removed item leaves no
+  // row to name in a difference listing, so a client whose counter is older gets a whole one.
+  int64_t LastRemoval(int64_t storageId);
   // Replaces the storage's time stamp (as after a reset of the storage).
   void ResetTimeStamp(int64_t storageId);
   int64_t RootOf(int64_t storageId);
@@ -108,6 +111,7 @@ class TRefStore {
 
  private:
   int64_t NextChange(int64_t storageId);
+  void RemoveItem(int64_t id, bool counted);
   std::string folder_;
   std::recursive_mutex lock_;
   TSQLiteConnection db_;

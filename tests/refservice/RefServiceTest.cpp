@@ -378,6 +378,16 @@ TEST_F(RefTest, ListingsFullDifferenceAndFolder) {
   EXPECT_NE(diff.find("\tnew.txt\r\n"), std::string::npos);
   EXPECT_NE(diff.find("\tDocs\r\n"), std::string::npos) << "parents come along";
   EXPECT_EQ(diff.find("top.txt"), std::string::npos);
+  // A file removed for good leaves nothing to name: a client that knew it gets a whole listing,
+  // one that listed after the removal a difference again.
+  const std::string before = header("X-VL-ChangeCounter");
+  ASSERT_EQ(Status("DeleteFile", {{"Path", "DEFAULT:\\top.txt"}, {"MD5", Md5("t")}, {"Size", "1"}}), "OK");
+  std::string whole = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, before, &h);
+  EXPECT_NE(header("Content-Type").find("X-QMB/BackupContentTxt"), std::string::npos);
+  EXPECT_EQ(whole.find("top.txt"), std::string::npos);
+  EXPECT_NE(whole.find("new.txt"), std::string::npos);
+  Listing("DIFFTXT", "DEFAULT:\\", true, stamp, header("X-VL-ChangeCounter"), &h);
+  EXPECT_NE(header("Content-Type").find("X-QMB/BackupContentDiff"), std::string::npos);
   // A reset storage answers a full listing even to a difference request.
   service->ResetTimeStamp("user@example.com");
   std::string after = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);

@@ -498,11 +498,16 @@ void TRefService::Routes() {
     if (!pathOf(p, "Path", parts)) return "InvalidCall";
     TResolved r = Resolve(*store, storage, parts, TWant::Folder);
     if (!r.item || !r.item->isFolder) return "FolderNotFound";
+    const bool deleting = !r.item->Deleted() && (LettersToAttrs(p.GetValue("Attrs")) & attrDeleted);
     r.item->attrs = LettersToAttrs(p.GetValue("Attrs"));
     r.item->created = ParseServerTime(p.GetValue("CDate"));
     // Names are matched in any case, so a path that differs only in case renames the item.
     if (!parts.empty()) r.item->name = parts.back();
     store->Save(*r.item);
+    // A folder goes to the recycle bin with what is in it, each item marked, as a client's own
+    // folder delete leaves it (its files first): a client acts on each item's own mark. A
+    // restore brings back the folder alone.
+    if (deleting) store->MarkBelowDeleted(r.item->id);
     return "OK";
   }));
 

@@ -363,6 +363,16 @@ void TRefStore::RemoveItem(int64_t id, bool counted) {
   if (!item->content.empty()) ForceDeleteFile(ContentPath(item->content));
 }
 
+void TRefStore::MarkBelowDeleted(int64_t folderId) {
+  std::lock_guard guard(lock_);
+  for (auto c : Children(folderId)) {
+    if (c.isFolder) MarkBelowDeleted(c.id);
+    if (c.Deleted()) continue;
+    c.attrs |= attrDeleted;
+    Save(c);
+  }
+}
+
 void TRefStore::RemoveTree(int64_t id) {
   std::lock_guard guard(lock_);
   for (const auto& c : Children(id)) {

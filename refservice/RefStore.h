@@ -88,6 +88,9 @@ class TRefStore {
   void Remove(int64_t id);
   // Removes a folder with everything below it, contents included.
   void RemoveTree(int64_t id);
+  // Marks every live item below a folder deleted (into the recycle bin with it), each a change
+  // of its own that listings name.
+  void MarkBelowDeleted(int64_t folderId);
   // Whether a live (not deleted) item lies anywhere below the folder.
   bool HasLiveDescendant(int64_t folderId);
   std::string ContentPath(const std::string& content) const;

@@ -303,9 +303,15 @@ bool TVLAction::IsLocalFileUnchanged() {
          Stream->Unchanged();
 }
 
+// The folder's own record: its place and its three sides. Its states follow from its items,
+// so the actions of those queued before it (the files of a folder being deleted) leave it
+// unchanged.
 bool TVLAction::IsFolderUnchanged() {
   TVLFolder current;
-  return Database->GetFolder(FolderRecord.id, current) >= 0 && current == FolderRecord;
+  if (Database->GetFolder(FolderRecord.id, current) < 0) return false;
+  current.state = FolderRecord.state;
+  current.contentState = FolderRecord.contentState;
+  return current == FolderRecord;
 }
 
 bool TVLAction::IsFileActualUnchanged() {
@@ -356,18 +362,36 @@ bool TVLAction::IsFolderContentEmpty(bool localSide) {
 // ---- child actions ----
 
 bool TVLAction::EnsureServerFolder(int32_t folderId) {
-  TVLFolder folder;
-  if (Database->GetFolder(folderId, folder) < 0) return false;
-  const bool restore = ActualDeleted(folder);
-  const bool upload = !restore && folder.actual.Valid && !folder.actual.Exists;
-  if (!restore && !upload) return ActualExists(folder);
-  const auto& make = Children ? (restore ? Children->RestoreFolder : Children->UploadFolder) : nullptr;
-  if (!make) {
-    Log(lcAction, 3, std::string(ActionKindName(Kind)) + " no action to " +
-                         (restore ? "restore" : "upload") + " the folder " + folder.path);
-    return false;
+  // The whole chain, from the top: the service takes nothing below a folder in its recycle
+  // bin, so a deleted folder higher up must come back before the ones below it.
+  // The storage folder itself ends the chain and counts only when it is the one asked for.
+  constexpr size_t kMaxChain = 1000;
+  std::vector<TVLFolder> chain;
+  for (int32_t id = folderId;;) {
+    TVLFolder folder;
+    if (Database->GetFolder(id, folder) < 0) return false;
+    if (folder.path.empty() && !chain.empty()) break;
+    chain.push_back(folder);
+    if (folder.path.empty() || folder.parentId == folder.id || chain.size() > kMaxChain) break;
+    id = folder.parentId;
   }
-  return RunChild(make(*Database, folder, Manual)) == asDone;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const TVLFolder& folder = *it;
+    const bool restore = ActualDeleted(folder);
+    const bool upload = !restore && folder.actual.Valid && !folder.actual.Exists;
+    if (!restore && !upload) {
+      if (!ActualExists(folder)) return false;
+      continue;
+    }
+    const auto& make = Children ? (restore ? Children->RestoreFolder : Children->UploadFolder) : nullptr;
+    if (!make) {
+      Log(lcAction, 3, std::string(ActionKindName(Kind)) + " no action to " +
+                           (restore ? "restore" : "upload") + " the folder " + folder.path);
+      return false;
+    }
+    if (RunChild(make(*Database, folder, Manual)) != asDone) return false;
+  }
+  return true;
 }
 
 TVLActionState TVLAction::RunChild(std::unique_ptr<TVLAction> child) {

@@ -1,5 +1,7 @@
 #include "sync/LocalActionsUnit.h"
 
+#include <algorithm>
+
 #include "core/LogUnit.h"
 
 namespace varnel {
@@ -204,7 +206,21 @@ TVLActionState TVLActLocalCreateFolder::Work() {
 // ---- LocalDeleteFolder ----
 
 bool TVLActLocalDeleteFolder::Preconditions() {
+  // Changed since the pass (brought back on the server for an upload below it, say): the next
+  // pass meets it again, with nothing held back.
+  if (!IsFolderUnchanged()) return false;
   if (IsFolderContentEmpty(true)) return true;
+  // Something inside that is still to be synced (an edit whose digest is not ready, say)
+  // decides first: its upload brings the folder back on the server. Nothing is held back.
+  std::vector<TVLFolder> folders;
+  std::vector<TVLFile> files;
+  if (Database->GetSubFolders(FolderRecord.id, folders) && Database->GetFiles(FolderRecord.id, files) &&
+      (std::any_of(files.begin(), files.end(),
+                   [](const TVLFile& f) { return LocalExists(f) && f.state == ssUnknown; }) ||
+       std::any_of(folders.begin(), folders.end(), [](const TVLFolder& f) {
+         return LocalExists(f) && (f.state == ssUnknown || f.contentState == ssUnknown);
+       })))
+    return false;
   ReportFolderFailure(FolderRecord, true, false, FSErrorText(fseFolderNotEmpty),
                       "LocalDeleteFolder Folder not empty " + FolderToText(FolderRecord));
   return false;

@@ -361,7 +361,8 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       continue;
     }
     if (DeferredToTheEnd(kind))
-      deletions.push_back({std::move(action), child.id, true, kind == akDeleteFolder, FilesBelow(child.id)});
+      deletions.push_back(
+          {std::move(action), child.id, true, kind == akDeleteFolder, FilesBelow(child.id, kind == akDeleteFolder)});
     else Queue(std::move(action), result);
   }
 
@@ -418,7 +419,9 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
   return checked;
 }
 
-std::vector<int32_t> TVLSyncCheck::FilesBelow(int32_t folderId) {
+// Only the files still there on the side the deletion removes them from count: a folder whose
+// files went in an earlier pass deletes nothing more.
+std::vector<int32_t> TVLSyncCheck::FilesBelow(int32_t folderId, bool onServer) {
   std::vector<int32_t> ids;
   std::vector<int32_t> open{folderId};
   // Bounded, so that a loop in damaged rows cannot hold the pass for ever.
@@ -428,7 +431,8 @@ std::vector<int32_t> TVLSyncCheck::FilesBelow(int32_t folderId) {
     std::vector<TVLFile> files;
     std::vector<TVLFolder> subs;
     if (db_.GetFiles(id, files))
-      for (const TVLFile& file : files) ids.push_back(file.id);
+      for (const TVLFile& file : files)
+        if (onServer ? ActualLive(file) : LocalExists(file)) ids.push_back(file.id);
     if (db_.GetSubFolders(id, subs))
       for (const TVLFolder& sub : subs) open.push_back(sub.id);
   }

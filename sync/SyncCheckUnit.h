@@ -151,7 +151,7 @@ class TVLSyncCheck {
                            std::vector<TVLFolder>& stack, std::vector<TDeletion>& deletions,
                            TSyncPassResult& result, const std::unordered_set<int32_t>* visit);
   // The file records below a folder.
-  std::vector<int32_t> FilesBelow(int32_t folderId);
+  std::vector<int32_t> FilesBelow(int32_t folderId, bool onServer);
   // At the end of a pass: queues the deletions, or holds them and asks, or answers.
   void SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassResult& result);
   bool Stopped() const { return stop_ && stop_(); }

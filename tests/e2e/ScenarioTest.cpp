@@ -109,6 +109,32 @@ const TScenario kScenarios[] = {
        ASSERT_EQ(w.remote.Put("f/keep.txt", "edited in the folder", "base"), "OK");
      },
      nullptr, {"edited in the folder", "other"}},
+    {"FolderDeletedOnTheServerWithFilesInside",
+     [](TWorld& w) {
+       w.a.Write("r/x.txt", "x in a recycled tree");
+       w.a.Write("r/s/y.txt", "y in a recycled tree");
+     },
+     [](TWorld& w) { ASSERT_EQ(w.remote.DeleteFolder("r"), "OK"); },
+     [](TWorld& w) {
+       EXPECT_EQ(w.b.Content("r/s/y.txt"), "<none>");
+       EXPECT_EQ(w.a.Content("r/x.txt"), "<none>");
+     },
+     {"x in a recycled tree", "y in a recycled tree"}},
+    {"EditInsideAFolderDeletedOnTheServer",
+     [](TWorld& w) {
+       w.a.Write("r/z.txt", "z in a recycled tree");
+       w.a.Write("r/s/y.txt", "y before the edit");
+     },
+     [](TWorld& w) {
+       w.b.Stop();
+       w.b.Write("r/s/y.txt", "edited in a recycled tree");
+       ASSERT_EQ(w.remote.DeleteFolder("r"), "OK");
+     },
+     [](TWorld& w) {
+       EXPECT_EQ(w.a.Content("r/s/y.txt"), "edited in a recycled tree") << "the edit wins, its folders come back";
+       EXPECT_EQ(w.a.Content("r/z.txt"), "<none>");
+     },
+     {"edited in a recycled tree", "z in a recycled tree"}},
     {"RenameOnAClient", [](TWorld& w) { w.a.Write("old.txt", "renamed content"); },
      [](TWorld& w) { w.a.Rename("old.txt", "new.txt"); },
      [](TWorld& w) {

@@ -188,17 +188,22 @@ TEST_F(LocalActionsTest, DeleteOfAFileAlreadyGoneIsDone) {
 // ---- folders ----
 
 TEST_F(LocalActionsTest, DeleteFolderRemovesOnlyAnEmptyFolder) {
+  // held: the folder stays and waits with an error; otherwise what is inside is still to be
+  // synced (a new file's upload brings the folder back on the server) and nothing waits.
   struct TCase {
     const char* name;
     const char* file;  // "" for none
     TVLAttrs attrs;
     bool removed;
+    bool settled = false;  // the file's own state is known (nothing left to do for it)
+    bool held = false;
   } cases[] = {
       {"Empty", "", 0, true},
       {"OnlySystemDesktopIni", "desktop.ini", attrArchive | attrSystem, true},
       {"OnlySystemThumbsDb", "Thumbs.db", attrArchive | attrSystem, true},
       {"PlainDesktopIni", "desktop.ini", attrArchive, false},
-      {"UserFile", "letter.txt", attrArchive, false},
+      {"NewUserFile", "letter.txt", attrArchive, false},
+      {"SettledUserFile", "letter.txt", attrArchive, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +212,11 @@ TEST_F(LocalActionsTest, DeleteFolderRemovesOnlyAnEmptyFolder) {
     if (*c.file) {
       WriteFile(store.Full(rel + "\\" + c.file), "content");
       ASSERT_TRUE(FSSetAttributes(store.Full(rel + "\\" + c.file), c.attrs));
-      store.Scan(rel + "\\" + c.file, false);
+      TVLFile file = store.FileRecord(store.Scan(rel + "\\" + c.file, false));
+      if (c.settled) {
+        file.state = ssNotSynced;  // as a name the server cannot take stays
+        ASSERT_TRUE(store.db->UpdateFile(file.id, file));
+      }
     }
     folder.actual = TVLFolderInfo{};
     folder.actual.Valid = true;
@@ -224,7 +233,8 @@ TEST_F(LocalActionsTest, DeleteFolderRemovesOnlyAnEmptyFolder) {
     }
     EXPECT_EQ(ReadFile(store.Full(rel + "\\" + c.file)), "content");
     auto entry = store.errors.GetError(folder.id, true, 1);
-    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry.has_value(), c.held);
+    if (!c.held) continue;
     EXPECT_EQ(entry->Message, FSErrorText(fseFolderNotEmpty));
     EXPECT_EQ(entry->Severity, 2);
   }

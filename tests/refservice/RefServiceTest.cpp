@@ -544,8 +544,10 @@ TEST_F(RefTest, DeleteDirIsPermanentAndTheDifferenceListingShowsIt) {
   ASSERT_EQ(Upload("DEFAULT:\\Docs\\Sub\\f.txt", "ffff"), "OK");
   ASSERT_EQ(Status("UpdateFile", {{"Path", "DEFAULT:\\Docs\\Sub\\f.txt"}, {"Size", "4"}, {"MD5", Md5("ffff")}, {"Attrs", "-A"}}), "OK");
   EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Docs"}}), "NotEmpty") << "Sub is live";
+  // Marking a folder deleted marks what is in it; a file brought back alone stays live.
   ASSERT_EQ(Upload("DEFAULT:\\Docs\\Sub\\live.txt", "l"), "OK");
   ASSERT_EQ(Status("UpdateDir", {{"Path", "DEFAULT:\\Docs\\Sub"}, {"Attrs", "-"}}), "OK");
+  ASSERT_EQ(Status("UpdateFile", {{"Path", "DEFAULT:\\Docs\\Sub\\live.txt"}, {"Size", "1"}, {"MD5", Md5("l")}, {"Attrs", "A"}}), "OK");
   EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Docs"}}), "NotEmpty") << "a live file below a deleted folder";
   ASSERT_EQ(Status("DeleteFile", {{"Path", "DEFAULT:\\Docs\\Sub\\live.txt"}, {"MD5", Md5("l")}, {"Size", "1"}}), "OK");
 

@@ -91,16 +91,14 @@ TEST_F(ContentTest, FullListingThenChecksAndDifferences) {
   EXPECT_EQ(Rec("Docs\\a.txt"), before);
   EXPECT_EQ(Rec("Docs\\b.txt").actual.Md5, Md5("bbb2"));
 
-  // Deleted on the service for good: only a full listing can tell.
+  // Deleted on the service for good: a removed row cannot be named in a difference, so the
+  // service answers the next check with a whole listing, and that marks it gone.
   auto del = server->DeleteFile("DEFAULT:\\top.txt", Md5("t"), 1);
   TVLServer::WaitFor(*del);
   now += content->FetchInterval();
   ASSERT_TRUE(content->CheckAndFetch());
-  EXPECT_TRUE(ActualExists(Rec("top.txt"))) << "a difference listing that omits it leaves it";
-  ASSERT_TRUE(content->FetchAndMerge("", true));
-  now += 31 * 60000;
-  ASSERT_TRUE(content->CheckAndFetch());
-  EXPECT_FALSE(ActualExists(Rec("top.txt"))) << "a full listing that omits it marks it gone";
+  EXPECT_FALSE(ActualExists(Rec("top.txt"))) << "the whole listing that omits it marks it gone";
+  EXPECT_TRUE(ActualExists(Rec("Docs\\a.txt")));
 }
 
 TEST_F(ContentTest, FolderListingsAndRequests) {

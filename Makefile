@@ -8,7 +8,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DVARNEL_WERROR=ON
 endif
 
-.PHONY: all deps build test test-sanitize test-tsan bench run run-second refservice clean format
+.PHONY: all deps build test test-sanitize test-tsan bench soak run run-second refservice clean format
 
 all: build
 
@@ -51,6 +51,13 @@ bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 	@scripts/run-benchmarks build-release
+
+# Random two-client runs with faults for SEEDS seeds from START (CI runs a fixed few); the last
+# line is seeds=<n> failures=<m>. SOAK_KEEP=folder keeps the logs of a run that failed.
+SEEDS ?= 100
+START ?= 1
+soak: build
+	@scripts/soak $(BUILD) $(SEEDS) $(START) $(JOBS)
 
 # The client headless against a local reference service and account of its own (see
 # scripts/run-demo); run-second adds a second client of the same account.

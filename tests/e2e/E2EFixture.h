@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,8 +60,12 @@ inline std::string Show(const TTree& tree) {
 
 class TE2EClient {
  public:
-  TE2EClient(TServiceFixture& f, const std::string& name)
-      : fixture_(f), dataHome(f.home.root() + name + "-data/"), storage(f.home.root() + name + "-Storage") {
+  // errorClock: the clock of the error list's back-off (a faster one shortens the waits).
+  TE2EClient(TServiceFixture& f, const std::string& name, std::function<TDateTime()> errorClock = NowUtc)
+      : fixture_(f),
+        dataHome(f.home.root() + name + "-data/"),
+        storage(f.home.root() + name + "-Storage"),
+        errors(std::move(errorClock)) {
     {
       TSettings first(dataHome);
       first.SetValue("URLGLOBAL", f.service->BaseUrl());
@@ -127,6 +132,12 @@ class TE2EClient {
   TVLErrorList errors;
   std::unique_ptr<TSyncManager> mgr;
 };
+
+// A clock that runs speed times as fast as the real one from now on.
+inline std::function<TDateTime()> FastClock(double speed) {
+  const TDateTime start = NowUtc();
+  return [start, speed] { return start + (NowUtc() - start) * speed; };
+}
 
 // Another computer on the same account: changes the server through the protocol only. Each
 // change answers the service's status word ("OK").

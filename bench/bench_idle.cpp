@@ -9,12 +9,6 @@
 // watched for the measured time.
 // Goals: processor time under 0.5 % of a core, resident memory under 64 MiB.
 // "--files N", "--folders M", "--seconds S" shrink it. Last line: ratio=<cpu share / 0.5 %>.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench/BenchProgram.h"
 #include "core/DateTimeU.h"
 #include "platform/Paths.h"
 #include "refservice/RefService.h"
@@ -34,139 +27,13 @@
 #include "settings/SettingsUnit.h"
 #include "tests/Md5.h"
 
-#ifndef VARNEL_PROGRAM
-#error "VARNEL_PROGRAM names the program under test"
-#endif
-
 using namespace varnel;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace varnel::bench;
 
 namespace {
 
 const char* kEmail = "idle@example.com";
 const char* kPassword = "idle-bench-password";
-
-double Seconds(Clock::time_point s) { return std::chrono::duration<double>(Clock::now() - s).count(); }
-
-void Fail(const std::string& why) {
-  std::fprintf(stderr, "bench_idle: %s\n", why.c_str());
-  std::printf("ratio=inf\n");
-  std::exit(1);
-}
-
-// Runs the program with arguments, optional standard input; answers exit code and output.
-int RunProgram(const std::vector<std::string>& args, const std::string& input, std::string* out) {
-  int in[2], outp[2];
-  if (pipe(in) != 0 || pipe(outp) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(outp[1], 1);
-    close(in[1]);
-    close(outp[0]);
-    std::vector<char*> argv{const_cast<char*>(VARNEL_PROGRAM)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VARNEL_PROGRAM, argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(outp[1]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
-  }
-  close(in[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(outp[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  close(outp[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-pid_t StartHeadless(const std::string& logFile) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execl(VARNEL_PROGRAM, VARNEL_PROGRAM, "--headless", nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-void StopHeadless(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 600; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-std::string JsonField(const std::string& json, const std::string& key) {
-  size_t k = json.find("\"" + key + "\"");
-  if (k == std::string::npos) return "";
-  size_t colon = json.find(':', k);
-  if (colon == std::string::npos) return "";
-  size_t v = json.find_first_not_of(" \t", colon + 1);
-  if (v == std::string::npos) return "";
-  if (json[v] == '"') return json.substr(v + 1, json.find('"', v + 1) - v - 1);
-  size_t end = json.find_first_of(",}\n", v);
-  return json.substr(v, end - v);
-}
-
-// Waits until the running program says idle twice in a row (a pass may start in between).
-void WaitIdle(pid_t pid, double limitSeconds, const char* what) {
-  auto start = Clock::now();
-  int idle = 0;
-  std::string last;
-  while (Seconds(start) < limitSeconds) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) Fail(std::string("the program ended while ") + what);
-    std::string json;
-    if (RunProgram({"--status", "--json"}, "", &json) == 0) {
-      last = json;
-      idle = JsonField(json, "state") == "idle" ? idle + 1 : 0;
-      if (idle >= 2) {
-        std::printf("%s: idle after %.1f s\n", what, Seconds(start));
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  Fail(std::string("not idle after ") + std::to_string(int(limitSeconds)) + " s (" + what + "): " + last);
-}
-
-double CpuSecondsFromStat(const std::string& statFile) {
-  std::ifstream f(statFile);
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  size_t p = text.rfind(')');
-  if (p == std::string::npos) return 0;
-  std::istringstream rest(text.substr(p + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double ProcessCpuSeconds(pid_t pid) { return CpuSecondsFromStat("/proc/" + std::to_string(pid) + "/stat"); }
-
-long StatusField(const std::string& statusFile, const char* key) {
-  std::ifstream f(statusFile);
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return 0;
-}
 
 // Per thread: name, processor seconds and wake-ups (voluntary context switches), so that a
 // missed goal names the thread that spends it.
@@ -201,8 +68,6 @@ void PrintThreads(const std::map<std::string, TThreadSample>& before,
   }
 }
 
-long StatusKiB(pid_t pid, const char* key) { return StatusField("/proc/" + std::to_string(pid) + "/status", key); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,15 +80,8 @@ int main(int argc, char** argv) {
   }
   if (folders < 1 || files < folders || seconds < 1) Fail("bad arguments");
 
-  char tmpl[] = "/tmp/bench_idle.XXXXXX";
-  if (!mkdtemp(tmpl)) Fail("no temporary folder");
-  const fs::path root = tmpl;
-  for (const char* sub : {"home", "data", "config", "run", "ref", "storage"}) fs::create_directories(root / sub);
-  ::chmod((root / "run").c_str(), 0700);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  const fs::path root = MakeBenchRoot("bench_idle");
+  for (const char* sub : {"ref", "storage"}) fs::create_directories(root / sub);
   const std::string log = (root / "program.log").string();
 
   ref::TRefConfig config;
@@ -236,11 +94,7 @@ int main(int argc, char** argv) {
   const int64_t user = store.UserByEmail(kEmail);
   const std::string url = "https://127.0.0.1:" + std::to_string(service.Port());
 
-  std::string out;
-  if (RunProgram({"--login", kEmail, "--server", url, "--ca-file", (root / "ref" / "cert.pem").string(),
-                  "--storage-folder", (root / "storage").string()},
-                 std::string(kPassword) + "\n", &out) != 0)
-    Fail("--login failed: " + out);
+  Login(kEmail, kPassword, url, (root / "ref" / "cert.pem").string(), (root / "storage").string());
 
   // One start makes the client's storage on the service.
   pid_t pid = StartHeadless(log);

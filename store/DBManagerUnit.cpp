@@ -187,6 +187,11 @@ void TVLDBManager::MarkChanged(TVLDatabase& db, int32_t folderId) {
   changedFolders_.insert(folderId);
 }
 
+bool TVLDBManager::HasChangedFolders() {
+  std::lock_guard guard(marksLock_);
+  return !changedFolders_.empty();
+}
+
 std::vector<int32_t> TVLDBManager::TakeChangedFolders() {
   std::set<int32_t> taken;
   {

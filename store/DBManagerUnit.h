@@ -169,6 +169,8 @@ class TVLDBManager {
   // folder after taking its mark sees the change. The sync check revisits only these folders
   // and the chain above them.
   std::vector<int32_t> TakeChangedFolders();
+  // Whether a folder was marked since the last TakeChangedFolders.
+  bool HasChangedFolders();
 
   // Callbacks, set by the sync manager before work starts.
   std::function<void(const TVLFile&)> OnFileChanged;

@@ -347,6 +347,9 @@ void TVLDatabaseSQLite::EnsureOpenIndexes() {
            "(localValid<>0 OR actualValid<>0) AND state IN (0, 4)");
   db_.Exec("CREATE INDEX IF NOT EXISTS foldersOpenIndex ON folders (parentId) WHERE "
            "(localValid<>0 OR actualValid<>0) AND (state IN (0, 4) OR contentState IN (0, 4))");
+  // Every upload asks for a server copy of the same content first; without an index on the
+  // server side that read every row, so a first upload of n files cost n*n row visits.
+  db_.Exec("CREATE INDEX IF NOT EXISTS filesActualContentIndex ON files (actualMd5, actualSize)");
 }
 
 void TVLDatabaseSQLite::PrepareStatements() {

@@ -8,6 +8,7 @@
 
 #include "core/ErrHandlingUnit.h"
 #include "core/LogUnit.h"
+#include "core/ThreadUnit.h"
 #include "platform/Dispatcher.h"
 #include "platform/Unicode.h"
 #include "server/ServerUnit.h"
@@ -266,8 +267,10 @@ bool TVLAction::HashLocalFile() {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
     done += n;
-    // Automatic actions leave the disk to others between blocks.
-    if (!Manual) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Automatic actions leave the disk to others between blocks, unless the user chose full
+    // speed.
+    if (!Manual && done < size && TVLThread::Throttled())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), Digest, &len);

@@ -21,6 +21,8 @@ constexpr int kFolderPauseMs = 10;
 constexpr int kWaitStepMs = 50;
 constexpr int kIdleWaitMs = 1000;
 constexpr auto kMassDeleteWindow = std::chrono::minutes(10);
+// The shortest time between passes that changed rows call for.
+constexpr int kMarkedPassGapMs = 1000;
 constexpr TDateTime kBalloonGap = 1.0 / 12;  // two hours
 // A parent chain longer than this is a loop in the rows, not a tree.
 constexpr int kMaxDepth = 100000;
@@ -623,6 +625,12 @@ void TVLSyncCheckThread::Wait(std::chrono::steady_clock::time_point passStart) {
     if (passRequested_.exchange(false)) return;
     if (MsSince(passStart) >= options_.IntervalMs || paused_ != paused ||
         manager_.ServerContentLoaded() != loaded)
+      return;
+    // Rows changed meanwhile (digests stored, a listing merged, an action done): a light pass
+    // soon rather than at the interval, so that a first sync does not idle between steps.
+    // Nothing marked, nothing earlier: an idle program wakes no more often.
+    if (MsSince(passStart) >= std::min(options_.IntervalMs, kMarkedPassGapMs) &&
+        manager_.HasChangedFolders())
       return;
     // Digests are stored every 100 ms while the pass waits.
     WaitForWork(2 * kWaitStepMs);

@@ -45,6 +45,7 @@ TEST_F(StateDatabaseTest, NewDatabaseHasTheExactSchemaRootRowAndInfo) {
       "actualMd5 TEXT DEFAULT '', actualSize INTEGER DEFAULT 0, actualAttrs INTEGER DEFAULT 0, "
       "actualCreated REAL DEFAULT 0, actualModified REAL DEFAULT 0, serverModified REAL DEFAULT 0, "
       "localName TEXT DEFAULT NULL, syncedName TEXT DEFAULT NULL, actualName TEXT DEFAULT NULL)",
+      "CREATE INDEX filesActualContentIndex ON files (actualMd5, actualSize)",
       "CREATE INDEX filesContentIndex ON files (localMd5, localSize)",
       "CREATE INDEX filesHashIndex ON files (rootId, hash)",
       "CREATE INDEX filesOpenIndex ON files (parentId) WHERE (localValid<>0 OR actualValid<>0) AND "

@@ -687,7 +687,9 @@ void TVLServer::ReadBackupSetResult(TVLServerGetBackupSetCommonThread& t) {
       settings_.SetStr("LinkedUser", settings_.GetStr("UserName"));
       UserInterface().ShowLinkEstablished();
     }
-  } else {
+  } else if (IsStatus(e->AttribValue("Status"), "OK")) {
+    // Only a storage list that is read and empty means none; an error answer ("TemporarilyDown")
+    // names no storage either, but must not log the client out until the next re-login.
     SetBackupSetId("\t");
   }
   ReadApiMsg(e->TagByName("ApiMsg"));

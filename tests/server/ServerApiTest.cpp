@@ -50,6 +50,9 @@ TEST_F(ServerApiTest, LogInSignUpAndStorage) {
   EXPECT_TRUE(IsStatus(Wait(set).Status, "OK"));
   EXPECT_TRUE(server->IsLoggedIn());
   EXPECT_FALSE(set->TimeStamp.empty());
+  service->AddFault("CheckBackupSet", ref::TFault::Status("TemporarilyDown"));
+  EXPECT_EQ(Wait(server->CheckBackupSet()).Status, "TemporarilyDown");
+  EXPECT_TRUE(server->IsLoggedIn()) << "an error answer names no storage, yet it does not log out";
 
   service->NoAutoStorage = true;
   auto none = server->GetBackupSet("", "another-pc", true, "tester");

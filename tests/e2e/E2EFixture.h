@@ -97,7 +97,7 @@ class TE2EClient {
   // (a name the server cannot take stays reported for good). An item held back until its
   // retry is still to do.
   bool Idle() {
-    if (!mgr) return false;
+    if (!mgr || mgr->Failed()) return false;  // an engine that did not start is never done
     const TSyncStatus s = mgr->Status();
     return s.Overall == TSyncOverall::Idle ||
            (s.Overall == TSyncOverall::Error && !s.Queued && !s.Unknown && !s.Hashing && !s.Scanning);

@@ -341,6 +341,14 @@ class TRandomRun {
     }
     if (Chance(20)) Unreadable(Chance(50) ? a_ : b_);
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    // An engine that could not open its database while a fault was armed does not start; the
+    // program then ends saying why, and the user starts it again.
+    for (TE2EClient* c : Clients())
+      if (c->mgr && c->mgr->Failed()) {
+        Note(Side(*c) + " could not start (" + c->mgr->Error() + "), started again");
+        c->Stop();
+        c->Start();
+      }
   }
 
   // Waits for quiet, then checks agreement and that nothing held before is lost; what every

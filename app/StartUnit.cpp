@@ -145,7 +145,12 @@ int RunCompleteUpdate() {
     TGlobalMutex instance(InstanceMutexName(GetAppDataFolder()));
     if (!instance.Wait(3000)) return 0;
     std::string folder = GetProgramFolder();
-    if (ReplaceProgramFiles(folder, ProgramFileNames())) {
+    // The files an update left waiting, else the program's own.
+    const std::string updateFolder = folder + "Update/";
+    std::vector<std::string> files = PendingUpdateFiles(updateFolder);
+    if (files.empty()) files = ProgramFileNames();
+    if (ReplaceProgramFiles(folder, files)) {
+      ClearPendingUpdateFiles(updateFolder);
       TSettings settings(GetAppDataFolder());
       settings.SetInt("ShowUpdatedBubble", 1);
     }

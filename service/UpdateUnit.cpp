@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -65,7 +66,37 @@ bool PutInPlace(const std::string& source, const std::string& destination, const
   return false;
 }
 
+constexpr const char* kPendingList = "pending-files";
+
+void AddPendingUpdateFile(const std::string& updateFolder, const std::string& name) {
+  auto names = PendingUpdateFiles(updateFolder);
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  names.push_back(name);
+  std::string text;
+  for (const auto& n : names) text += n + "\n";
+  WriteFileAtomic(updateFolder + kPendingList, text, 0600);
+}
+
 }  // namespace
+
+std::vector<std::string> PendingUpdateFiles(const std::string& updateFolder) {
+  std::vector<std::string> names;
+  std::string text;
+  if (!ReadWholeFile(updateFolder + kPendingList, text)) return names;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    if (IsPlainFileName(name)) names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+void ClearPendingUpdateFiles(const std::string& updateFolder) {
+  ForceDeleteFile(updateFolder + kPendingList);
+}
 
 bool THeadlessUpdateUI::Message(const std::string& caption, const std::string& text, TBox kind) {
   Log(lcServer, kind == TBox::Error ? 3 : 2, caption + ": " + text);
@@ -176,6 +207,7 @@ bool InstallPackage(const std::string& package, const TUpdateOptions& options) {
       std::string fresh = ChangeFileExt(target, ".new");
       ForceDeleteFile(fresh);
       if (PutInPlace(source, fresh, old)) {
+        AddPendingUpdateFile(options.updateFolder, name);
         if (options.onPending) options.onPending();
         Log(lcServer, 2, "Update: " + name + " is in use; the new copy waits for the next start");
       } else {

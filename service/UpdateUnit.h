@@ -91,6 +91,11 @@ TUpdateOptions ProgramUpdateOptions(const TSettings& settings);
 // when the package was refused or a file could not be put in place.
 bool InstallPackage(const std::string& package, const TUpdateOptions& options);
 
+// The names of program files whose new copy waits as ".new" for the complete-update start,
+// as InstallPackage listed them in the update folder; only plain file names are answered.
+std::vector<std::string> PendingUpdateFiles(const std::string& updateFolder);
+void ClearPendingUpdateFiles(const std::string& updateFolder);
+
 // Downloads url into file; success needs HTTP 200, a complete transfer and a file whose size is
 // the announced total (and, with expectedSize >= 0, that size). A failed download leaves no file.
 class TUpdateDownload {

@@ -253,11 +253,14 @@ TEST_F(UpdateTest, AFileInUseWaitsAsNewAndTheCompleteUpdateSwapsItIn) {
   const std::string cab = MakeCab(programDir, kFiles);
   TUpdateOptions o = Options();
   o.renameFile = [](const std::string& from, const std::string& to) {
-    if (ExtractFileName(from) == "varnel-storage") return false;  // busy
+    if (ExtractFileName(from) == "varnel-storage" || ExtractFileName(from) == "aaaa")
+      return false;  // busy
     return std::rename(from.c_str(), to.c_str()) == 0;
   };
+  WriteFile(programFolder() + "aaaa", "old payload");
   ASSERT_TRUE(InstallPackage(Stage("p.cab", cab, key.Sign(cab)), o));
-  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(pending, 2);
+  EXPECT_EQ(ReadFile(programFolder() + "aaaa.new"), "payload");
   EXPECT_EQ(ReadFile(exe), running);
   EXPECT_EQ(ReadFile(exe + ".new"), "new program");
   EXPECT_EQ(ReadFile(programFolder() + "readme.txt"), "new readme")
@@ -269,8 +272,11 @@ TEST_F(UpdateTest, AFileInUseWaitsAsNewAndTheCompleteUpdateSwapsItIn) {
   ASSERT_TRUE(complete.WaitExit(20s, code));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(exe), "new program");
+  EXPECT_EQ(ReadFile(programFolder() + "aaaa"), "payload")
+      << "every waiting file, not only the program";
   EXPECT_FALSE(Exists(exe + ".new"));
   EXPECT_FALSE(Exists(exe + ".old"));
+  EXPECT_FALSE(Exists(programFolder() + "aaaa.new"));
 }
 
 // ---- whole runs: the daily report's answer starts the update ----
@@ -371,6 +377,14 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, APackageAddressWithAQueryIsStoredUnderItsLastComponent) {
+  Publish("p.cab", kFiles);
+  TUpdater updater(*settings, Options());
+  ASSERT_TRUE(
+      updater.Run(200, false, {{"v", service->BaseUrl() + "updates/p.cab?lang=en&v=2", -1}}));
+  ExpectInstalled();
+}
 
 TEST_F(UpdateTest, WithUpdatesOffTheReportGoesButNoVersionIsRead) {
   settings->SetValue("AllowUpdates", "0");

@@ -11,6 +11,7 @@
 #include "core/FSScanUnit.h"
 #include "core/LogUnit.h"
 #include "core/TranslatorExU.h"
+#include "core/TypesUnit.h"
 #include "platform/FileUtil.h"
 #include "platform/Paths.h"
 #include "platform/Unicode.h"
@@ -96,6 +97,34 @@ std::vector<std::string> PendingUpdateFiles(const std::string& updateFolder) {
 
 void ClearPendingUpdateFiles(const std::string& updateFolder) {
   ForceDeleteFile(updateFolder + kPendingList);
+}
+
+std::string UpdateTimeLeftText(int64_t secondsLeft) {
+  const int64_t h = secondsLeft / 3600, m = secondsLeft / 60 % 60, sec = secondsLeft % 60;
+  std::string text;
+  if (h > 0) text += std::to_string(h) + " " + Translate("HourShortcut", "h") + " ";
+  if (m > 0) text += std::to_string(m) + " " + Translate("MinuteShortcut", "min") + " ";
+  if (h == 0) text += std::to_string(sec) + " " + Translate("SecondShortcut", "sec");
+  return text;
+}
+
+std::string UpdateEstimateText(int64_t secondsLeft, int64_t done, int64_t total,
+                               double bytesPerSecond) {
+  if (bytesPerSecond <= 0) return "-";
+  std::string format = Translate("UpdateProgress", "%s (%s of %s downloaded)");
+  for (const std::string& part :
+       {UpdateTimeLeftText(secondsLeft), FormatSize(done), FormatSize(total)}) {
+    auto at = format.find("%s");
+    if (at == std::string::npos) break;
+    format.replace(at, 2, part);
+  }
+  return format;
+}
+
+std::string UpdateRateText(double bytesPerSecond) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1024);
+  return text;
 }
 
 bool THeadlessUpdateUI::Message(const std::string& caption, const std::string& text, TBox kind) {

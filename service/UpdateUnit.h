@@ -133,6 +133,13 @@ class TUpdater {
   IUpdateUI& ui_;
 };
 
+// Texts of the progress window, for the interface that draws it: the time left ("1 h 2 min ",
+// "5 sec"), the estimate with the sizes (or "-" without a rate) and the transfer rate.
+std::string UpdateTimeLeftText(int64_t secondsLeft);
+std::string UpdateEstimateText(int64_t secondsLeft, int64_t done, int64_t total,
+                               double bytesPerSecond);
+std::string UpdateRateText(double bytesPerSecond);
+
 // Days between two date-times, either way: the once-a-day rules.
 inline bool AtLeastOneDayApart(TDateTime a, TDateTime b) {
   return a - b >= 1.0 || b - a >= 1.0;

@@ -106,6 +106,23 @@ TEST(Signature, VerifiesOnlyTheSignedBytesUnderTheKey) {
   EXPECT_EQ(BuiltInUpdateKey().size(), kUpdateKeySize);
 }
 
+// ---- the progress window's texts ----
+
+TEST(ProgressTexts, TimeLeftRateAndEstimate) {
+  ClearTranslations();
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{0, "0 sec"}, Case{5, "5 sec"}, Case{65, "1 min 5 sec"}, Case{120, "2 min 0 sec"},
+        Case{3600, "1 h "}, Case{3725, "1 h 2 min "}, Case{90000, "25 h "}})
+    EXPECT_EQ(UpdateTimeLeftText(c.seconds), c.text) << c.seconds;
+  EXPECT_EQ(UpdateRateText(1536), "1.5 kB/s");
+  EXPECT_EQ(UpdateEstimateText(5, 10, 20, 0), "-");
+  EXPECT_EQ(UpdateEstimateText(5, 10, 20, 2).rfind("5 sec (", 0), 0u);
+}
+
 // ---- the archive layer ----
 
 TEST(Archive, ListsAndExtractsACabinetMadeByGcab) {

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 
 #include "platform/FileUtil.h"
@@ -768,13 +769,10 @@ void TRefService::Routes() {
     if (signature) file.resize(file.size() - 4);
     std::string body;
     bool found = false;
-    {
-      std::lock_guard guard(reportLock_);
-      for (const auto& p : packages_) {
-        if (p.fileName != file || (signature && p.signature.empty())) continue;
-        body = signature ? p.signature : p.package;
-        found = true;
-      }
+    for (const auto& p : Packages()) {
+      if (found || p.fileName != file || (signature && p.signature.empty())) continue;
+      body = signature ? p.signature : p.package;
+      found = true;
     }
     if (!found) {
       res.status = 404;
@@ -1199,12 +1197,32 @@ void TRefService::SetDailyConfig(std::string text) {
   dailyConfig_ = std::move(text);
 }
 
+std::vector<TRefService::TPackage> TRefService::Packages() {
+  std::vector<TPackage> all;
+  {
+    std::lock_guard guard(reportLock_);
+    all = packages_;
+  }
+  std::error_code ec;
+  const std::string folder = store_->DataFolder() + "updates/";
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || (name.size() > 4 && name.compare(name.size() - 4, 4, ".sig") == 0)) continue;
+    TPackage p{name, name, {}, {}, -1};
+    if (!ReadWholeFile(folder + name, p.package)) continue;
+    if (!ReadWholeFile(folder + name + ".sig", p.signature)) p.signature.clear();
+    all.push_back(std::move(p));
+  }
+  return all;
+}
+
 std::string TRefService::DailyAnswer() {
+  const std::vector<TPackage> packages = Packages();
   std::lock_guard guard(reportLock_);
   std::string inner;
-  if (!packages_.empty()) {
+  if (!packages.empty()) {
     inner += "<Vers>";
-    for (const auto& p : packages_) {
+    for (const auto& p : packages) {
       inner += "<Ver ENT=\"" + XMLEscapeText(p.name) + "\" URL=\"" + XMLEscapeText(BaseUrl() + "updates/" + p.fileName) + "\"";
       if (p.announcedSize >= 0) inner += " Size=\"" + std::to_string(p.announcedSize) + "\"";
       inner += "/>";

@@ -151,7 +151,8 @@ class TRefService {
   // Publishes a package: the next daily answers list it as version name with the address
   // "<base>updates/<fileName>", served with its detached signature at that address + ".sig"
   // (none when signature is empty). announcedSize >= 0 goes out as the version's "Size".
-  // Downloads of packages take faults of kind "Update".
+  // Downloads of packages take faults of kind "Update". A file dropped into the data folder's
+  // "updates/" (with its signature as the same name + ".sig") is published the same way.
   void PublishUpdate(const std::string& name, const std::string& fileName, std::string package,
                      std::string signature, int64_t announcedSize = -1);
   void WithdrawUpdates();
@@ -205,6 +206,8 @@ class TRefService {
   std::string dailyConfig_;           // guarded by reportLock_
   void Record(TRefReport report);
   std::string DailyAnswer();
+  // The published packages: those of PublishUpdate, then those of the data folder.
+  std::vector<TPackage> Packages();
   std::mutex busyLock_;
   std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written
 };

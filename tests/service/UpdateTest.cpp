@@ -345,6 +345,16 @@ INSTANTIATE_TEST_SUITE_P(
                                            static_cast<int64_t>(cab.size()));
                 },
                 true},
+        RunCase{"DroppedIntoTheServiceFolder",
+                [](UpdateTest& t) {
+                  auto& r = static_cast<UpdateRunTest&>(t);
+                  std::string cab = MakeCab(r.programDir, kFiles);
+                  std::string folder = r.service->Store().DataFolder() + "updates/";
+                  ForceFolder(folder, false, true);
+                  WriteFile(folder + "p.cab", cab);
+                  WriteFile(folder + "p.cab.sig", r.key.Sign(cab));
+                },
+                true},
         RunCase{
             "Unsigned",
             [](UpdateTest& t) { static_cast<UpdateRunTest&>(t).Publish("p.cab", kFiles, false); },

@@ -354,7 +354,8 @@ bool TUpdater::Run(int status, bool manual, const std::vector<TVersionInfo>& lis
     std::vector<TVersionInfo> versions = list;
     std::vector<std::string> packages;
     if (manual) ui_.ShowProgress(true);
-    bool success = Download(manual, versions, packages);
+    // Lines without an address bring nothing to install: no update to report.
+    bool success = Download(manual, versions, packages) && !packages.empty();
     const bool downloaded = success;
     if (downloaded) {
       ui_.SetInstalling();

@@ -22,7 +22,9 @@ void Say(std::string* why, const std::string& text) {
 
 }  // namespace
 
-const std::string& BuiltInUpdateKey() {
+// Weak only so that the test build of the program (tests/app) can link a test key instead; a
+// link-time choice, which no setting or answer reaches.
+__attribute__((weak)) const std::string& BuiltInUpdateKey() {
   static const std::string key(reinterpret_cast<const char*>(kReleaseKey), sizeof kReleaseKey);
   return key;
 }

@@ -10,7 +10,8 @@ namespace varnel {
 constexpr size_t kUpdateKeySize = 32;
 
 // The raw 32-byte Ed25519 public key of the program's releases. Its private half is kept by
-// whoever publishes releases, never in the program or this repository.
+// whoever publishes releases, never in the program or this repository. Only the test build of
+// the program (tests/app) links a definition of its own with a test key.
 const std::string& BuiltInUpdateKey();
 
 // True when signature (64 raw bytes) is a valid Ed25519 signature of data under publicKey (32

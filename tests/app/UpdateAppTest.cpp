@@ -1,6 +1,6 @@
 // The program as a whole against the reference service: the install and uninstall modes send
-// their reports, and a running headless program takes the daily report's versions but installs
-// nothing that is not signed with the key built into it.
+// their reports, and a running headless program takes the daily report's versions, installs a
+// package signed with the key built into it and nothing else.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kProgram = VARNEL_PROGRAM;
+// The same program with the test update key of VARNEL_TEST_KEY_PEM.
+const std::string kTestKeyProgram = VARNEL_TESTKEY_PROGRAM;
 
 class ProgramReportsTest : public ::testing::Test {
  protected:
@@ -100,4 +102,34 @@ TEST_F(ProgramReportsTest, RunningProgramRefusesAPackageNotSignedWithItsKey) {
   TSettings s(home.dataHome());
   EXPECT_EQ(s.GetInt("ShowUpdatedBubble"), 0);
   EXPECT_NE(s.GetDate("LASTUPDATE_DT"), 0.0) << "the versions were read";
+}
+
+TEST_F(ProgramReportsTest, RunningProgramInstallsAPackageSignedWithItsKey) {
+  TTempDir install;
+  const std::string exe = install / "varnel-storage";
+  ASSERT_TRUE(ForceCopyFile(kTestKeyProgram, exe, false, true));
+  TTestKey ours(VARNEL_TEST_KEY_PEM);
+  const std::string cab = MakeCab(install, {{"varnel-storage", "next program"}, {"extra.so", "x"}});
+  // Published the way the service program offers one: dropped into its data folder.
+  const std::string published = service->Store().DataFolder() + "updates/";
+  ForceFolder(published, false, true);
+  WriteFile(published + "p.cab", cab);
+  WriteFile(published + "p.cab.sig", ours.Sign(cab));
+
+  TChild running(exe, {"--headless"});
+  ASSERT_TRUE(running.started());
+  ASSERT_TRUE(WaitFor([&] { return !ReportsOf("daily").empty(); }, 30s))
+      << "no daily report at start";
+  ASSERT_TRUE(WaitFor([&] { return !IsMutexHeld(kDailyHitMutexName); }, 60s));
+  // The running program's own file is replaced under it (Linux keeps the running copy alive).
+  EXPECT_EQ(ReadFile(exe), "next program");
+  EXPECT_EQ(ReadFile(install / "extra.so"), "x");
+  EXPECT_FALSE(Exists(install / "varnel-storage.old"));
+  EXPECT_FALSE(Exists(install / "Update/p.cab"));
+  TChild stop(kProgram, {"/stop"});
+  int code = -1;
+  ASSERT_TRUE(stop.WaitExit(30s, code));
+  ASSERT_TRUE(running.WaitExit(60s, code));
+  TSettings s(home.dataHome());
+  EXPECT_EQ(s.GetInt("ShowUpdatedBubble"), 1);
 }

@@ -4,7 +4,9 @@
 // key pair that signs packages, and cabinets made by gcab.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,6 +31,17 @@ class TTestKey {
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
       throw std::runtime_error("no Ed25519 key");
     key_.reset(raw);
+    size_t len = 32;
+    publicKey.resize(len);
+    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(publicKey.data()),
+                                &len);
+  }
+  // The key kept as test data in a PEM file.
+  explicit TTestKey(const std::string& pemFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pemFile.c_str(), "r"), std::fclose);
+    if (!f) throw std::runtime_error("no key file " + pemFile);
+    key_.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+    if (!key_) throw std::runtime_error("unreadable key file " + pemFile);
     size_t len = 32;
     publicKey.resize(len);
     EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(publicKey.data()),

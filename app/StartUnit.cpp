@@ -18,6 +18,7 @@
 #include "settings/SettingsUnit.h"
 #include "server/ServerUnit.h"
 #include "sync/SyncManagerUnit.h"
+#include "service/HitsUnit.h"
 #include "core/TranslatorExU.h"
 #include "platform/Dispatcher.h"
 #include "platform/FileUtil.h"
@@ -30,7 +31,7 @@
 
 namespace varnel {
 
-bool UpdatePending = false;
+std::atomic<bool> UpdatePending{false};
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr const char* kRestoreEvent = "VL_RESTORE_WINDOW_EVENT";
 std::string InstanceEventName(const char* base, const std::string& appData) {
   return std::string(base) + "." + std::to_string(HashStr(appData, true));
 }
-constexpr const char* kDailyHitMutex = "VarnelStorage.Mutex.DailyHit";
+constexpr const char* kDailyHitMutex = kDailyHitMutexName;
 constexpr const char* kRegistryKey = "Software\\Varnel Storage";
 
 TUninstallPrompt gUninstallPrompt;
@@ -76,11 +77,17 @@ int RunStop() {
 
 // ---- install and uninstall ----
 
+// Waits up to 15 s for an install report. One still running is left to the ending process
+// rather than joined, which could hold the exit for as long as the request hangs.
+void FinishInstallReport(std::unique_ptr<TInstallHitThread> report) {
+  if (report && !report->WaitDone(15000)) (void)report.release();
+}
+
 int RunInstall() {
   try {
     TSettings settings(GetAppDataFolder());
     settings.SetDate("INSTALL_DT", NowUtc());
-    // The install usage report starts here once reports exist.
+    auto report = StartInstallReport(settings, true);
     for (RegRoot root : {RegRoot::CurrentUser, RegRoot::LocalMachine}) {
       RegWriteString(root, kRegistryKey, "", "");
       GrantEveryoneKeyAccess(root, kRegistryKey);
@@ -90,6 +97,7 @@ int RunInstall() {
     GrantEveryoneFileAccess(settings.ProgramFolder());
     GrantEveryoneFileAccess(settings.Executable());
     settings.SetAutostart(true);
+    FinishInstallReport(std::move(report));
   } catch (...) {
   }
   return 0;
@@ -109,7 +117,8 @@ int RunUninstall() {
     bool confirmed = gUninstallPrompt && gUninstallPrompt(deleteStorage);
     std::string root = settings.GetStr("RootPath");
     if (confirmed && deleteStorage && !root.empty()) DeleteFolderTree(root, true, true, true);
-    // The uninstall usage report starts here once reports exist.
+    // Sent before the settings go: it names the installation and the login.
+    auto report = StartInstallReport(settings, false);
     settings.ForgetProtectedValues();  // the desktop keyring outlives the data folder
     RegDeleteKeyTree(RegRoot::CurrentUser, kRegistryKey);
     RegDeleteKeyTree(RegRoot::LocalMachine, kRegistryKey);
@@ -120,6 +129,7 @@ int RunUninstall() {
       ForceDeleteFile(CopyName(settings.ProgramFolder() + name, ".new"));
     }
     settings.SetAutostart(false);
+    FinishInstallReport(std::move(report));
   } catch (...) {
   }
   // Always, whatever failed above.
@@ -135,7 +145,12 @@ int RunCompleteUpdate() {
     TGlobalMutex instance(InstanceMutexName(GetAppDataFolder()));
     if (!instance.Wait(3000)) return 0;
     std::string folder = GetProgramFolder();
-    if (ReplaceProgramFiles(folder, ProgramFileNames())) {
+    // The files an update left waiting, else the program's own.
+    const std::string updateFolder = folder + "Update/";
+    std::vector<std::string> files = PendingUpdateFiles(updateFolder);
+    if (files.empty()) files = ProgramFileNames();
+    if (ReplaceProgramFiles(folder, files)) {
+      ClearPendingUpdateFiles(updateFolder);
       TSettings settings(GetAppDataFolder());
       settings.SetInt("ShowUpdatedBubble", 1);
     }
@@ -231,12 +246,19 @@ struct TEngineHolder {
 // The headless message loop: polls the two events, runs posted work and keeps the status
 // display current. A live terminal line is redrawn as often as it may change while work runs;
 // otherwise twice a second is enough, so that an idle program stays asleep.
-void RunHeadlessLoop(TQueueDispatcher& dispatcher, const THeadlessEngine& engine) {
+// every10s: the daily report's test, made every 10 seconds while the program runs.
+void RunHeadlessLoop(TQueueDispatcher& dispatcher, const THeadlessEngine& engine,
+                     const std::function<void()>& every10s) {
   TGlobalEvent stop(InstanceEventName(kStopEvent, GetAppDataFolder()), false);
   TGlobalEvent restore(InstanceEventName(kRestoreEvent, GetAppDataFolder()), false);
   TStatusPrinter printer(stdout, ::isatty(STDOUT_FILENO) != 0);
   Log(lcSync, 2, "Headless instance running");
+  auto nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!gTerminate) {
+    if (std::chrono::steady_clock::now() >= nextCheck) {
+      nextCheck = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      every10s();
+    }
     const TSyncStatus status = engine.Status();
     printer.Update(status);
     dispatcher.WaitAndProcess(printer.Live() && status.Overall == TSyncOverall::Syncing ? TStatusPrinter::kRedrawMs : 500);
@@ -326,7 +348,13 @@ int RunNormal(const TCommandLine& cmd) {
   if (controlPath.empty() || !control->Start(&controlProblem))
     Log(lcSync, 3, "No control socket: " + controlProblem);
 
-  RunHeadlessLoop(dispatcher, engine->engine);
+  // The daily report: now when it is due, then tested every 10 seconds.
+  TUpdateOptions updateOptions = ProgramUpdateOptions(*settings);
+  updateOptions.onPending = [] { UpdatePending = true; };
+  auto dailyReports = std::make_unique<TDailyReports>(*settings, std::move(updateOptions));
+  dailyReports->CheckDue();
+
+  RunHeadlessLoop(dispatcher, engine->engine, [&] { dailyReports->CheckDue(); });
 
   control.reset();
 
@@ -341,6 +369,7 @@ int RunNormal(const TCommandLine& cmd) {
       dispatcher.ProcessPending();
     }
   }
+  dailyReports.reset();  // one still running is ended: its download aborts
   if (UpdatePending) {
     std::string exe = settings->Executable();
     std::string next = CopyName(exe, ".new");

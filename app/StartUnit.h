@@ -2,6 +2,7 @@
 // The program's entry: the command line, the one-shot modes (stop, install, uninstall,
 // complete update) and the normal start with its fixed creation and shutdown order.
 // Everything here runs on the main thread.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ std::vector<std::string> ProgramFileNames();
 bool ReplaceProgramFiles(const std::string& folder, const std::vector<std::string>& files);
 
 // Set by the self-update when a ".new" copy waits; shutdown then starts the completion.
-extern bool UpdatePending;
+// Atomic: the update runs on the daily report's thread, the shutdown reads it on the main one.
+extern std::atomic<bool> UpdatePending;
 
 // Runs the program with its arguments (without the program name); answers the exit code.
 int RunProgram(const std::vector<std::string>& args);

@@ -8,7 +8,9 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 
 #include "platform/FileUtil.h"
@@ -17,6 +19,7 @@
 #include "refservice/RefProtocol.h"
 #include "protocol/CryptU.h"
 #include "protocol/ProtocolU.h"
+#include "protocol/ReportU.h"
 #include "protocol/XMLU.h"
 
 namespace varnel::ref {
@@ -348,6 +351,7 @@ void TRefService::Routes() {
     ++calls_;  // before any answer goes out, so a caller that saw the answer sees the count
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     bool takesBody = req.method == "POST" && (req.path == "/api/upl.svc" || req.path == "/api/client.asmx/SendLog" ||
+                                              req.path == "/api/client.asmx/GetXML" ||
                                               (config_.benchEndpoint && req.path == "/bench/store"));
     if (takesBody) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 404;
@@ -701,22 +705,85 @@ void TRefService::Routes() {
                                   const httplib::ContentReader& reader) { Upload(req, res, reader); });
   s.Get("/dnl.aspx", [this](const httplib::Request& req, httplib::Response& res) { Download(req, res); });
 
-  // ---- reports and updates: minimal answers ----
+  // ---- reports and updates ----
+  // A form body of a report ("name=value&..."), bounded.
+  auto readForm = [](const httplib::ContentReader& reader, httplib::Params& form) {
+    std::string body;
+    bool ok = reader([&](const char* d, size_t n) {
+      body.append(d, n);
+      return body.size() <= kMaxLogBody;
+    });
+    if (ok) httplib::detail::parse_query_text(body, form);
+    return ok;
+  };
+  auto decodedSet = [](const std::string& text) {
+    TCryptURL p;
+    if (text.empty() || !p.Decode(text)) return std::vector<std::pair<std::string, std::string>>{};
+    return p.Params();
+  };
   s.Get("/api/client.asmx/GetXML", [](const httplib::Request&, httplib::Response& res) {
+    StatusOnly(res, "GetXMLResult", "OK");
+  });
+  s.Post("/api/client.asmx/GetXML", [=, this](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    httplib::Params form;
+    if (!readForm(reader, form)) {
+      res.status = 413;
+      return StatusOnly(res, "GetXMLResult", "InvalidCall");
+    }
+    auto value = [&](const char* name) {
+      auto it = form.find(name);
+      return it == form.end() ? std::string() : it->second;
+    };
+    std::string action = value("action").empty() ? req.get_param_value("action") : value("action");
+    auto params = decodedSet(value("cr"));
+    if (params.empty()) return StatusOnly(res, "GetXMLResult", "InvalidCall");
+    Record({"install", action, std::move(params)});
     StatusOnly(res, "GetXMLResult", "OK");
   });
   s.Get("/api/client.asmx/SendLog", [](const httplib::Request&, httplib::Response& res) {
     StatusOnly(res, "SendLogResult", "OK");
   });
-  s.Post("/api/client.asmx/SendLog", [](const httplib::Request&, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-    size_t total = 0;  // the report is not kept; its size is bounded all the same
-    bool ok = reader([&](const char*, size_t n) { return (total += n) <= kMaxLogBody; });
-    res.status = ok ? 200 : 413;
-    StatusOnly(res, "SendLogResult", ok ? "OK" : "InvalidCall");
+  s.Post("/api/client.asmx/SendLog", [=, this](const httplib::Request&, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+    httplib::Params form;
+    if (!readForm(reader, form)) {
+      res.status = 413;
+      return StatusOnly(res, "SendLogResult", "InvalidCall");
+    }
+    auto it = form.find("cr");
+    auto params = decodedSet(it == form.end() ? std::string() : it->second);
+    if (params.empty()) return StatusOnly(res, "SendLogResult", "InvalidCall");
+    Record({"daily", "", std::move(params)});
+    Xml(res, DailyAnswer());
   });
-  s.Get("/cfg/cr_confirm.asmx/GetXMLLog", [](const httplib::Request&, httplib::Response& res) {
+  s.Get("/cfg/cr_confirm.asmx/GetXMLLog", [this](const httplib::Request& req, httplib::Response& res) {
+    TRefReport r{"event", req.get_param_value("Action_type"), {}};
+    for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
+    Record(std::move(r));
     StatusOnly(res, "GetXMLLogResult", "OK");
+  });
+  s.Get(R"(/updates/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string file = req.matches[1];
+    const bool signature = file.size() > 4 && file.compare(file.size() - 4, 4, ".sig") == 0;
+    if (signature) file.resize(file.size() - 4);
+    std::string body;
+    bool found = false;
+    for (const auto& p : Packages()) {
+      if (found || p.fileName != file || (signature && p.signature.empty())) continue;
+      body = signature ? p.signature : p.package;
+      found = true;
+    }
+    if (!found) {
+      res.status = 404;
+      return;
+    }
+    auto f = signature ? std::nullopt : TakeFault("Update");
+    if (f && f->httpStatus) {
+      res.status = f->httpStatus;
+      return;
+    }
+    SetFaultedBody(res, std::move(body), "application/octet-stream", f);
   });
 
   if (config_.benchEndpoint) {
@@ -1096,6 +1163,88 @@ void TRefService::Download(const httplib::Request& req, httplib::Response& res) 
                              downloadBytes_ += n;
                              return sink.write(buf.data(), static_cast<size_t>(n));
                            });
+}
+
+std::string TRefReport::Param(const std::string& name) const {
+  for (const auto& [k, v] : params)
+    if (SameTextAscii(k, name)) return v;
+  return {};
+}
+
+void TRefService::Record(TRefReport report) {
+  std::lock_guard guard(reportLock_);
+  reports_.push_back(std::move(report));
+}
+
+std::vector<TRefReport> TRefService::Reports() const {
+  std::lock_guard guard(reportLock_);
+  return reports_;
+}
+
+void TRefService::PublishUpdate(const std::string& name, const std::string& fileName, std::string package,
+                                std::string signature, int64_t announcedSize) {
+  std::lock_guard guard(reportLock_);
+  packages_.push_back({name, fileName, std::move(package), std::move(signature), announcedSize});
+}
+
+void TRefService::WithdrawUpdates() {
+  std::lock_guard guard(reportLock_);
+  packages_.clear();
+}
+
+void TRefService::SetDailyConfig(std::string text) {
+  std::lock_guard guard(reportLock_);
+  dailyConfig_ = std::move(text);
+}
+
+std::vector<TRefService::TPackage> TRefService::Packages() {
+  std::vector<TPackage> all;
+  {
+    std::lock_guard guard(reportLock_);
+    all = packages_;
+  }
+  std::error_code ec;
+  const std::string folder = store_->DataFolder() + "updates/";
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || (name.size() > 4 && name.compare(name.size() - 4, 4, ".sig") == 0)) continue;
+    TPackage p{name, name, {}, {}, -1};
+    if (!ReadWholeFile(folder + name, p.package)) continue;
+    if (!ReadWholeFile(folder + name + ".sig", p.signature)) p.signature.clear();
+    all.push_back(std::move(p));
+  }
+  return all;
+}
+
+std::string TRefService::DailyAnswer() {
+  const std::vector<TPackage> packages = Packages();
+  std::lock_guard guard(reportLock_);
+  std::string inner;
+  if (!packages.empty()) {
+    inner += "<Vers>";
+    for (const auto& p : packages) {
+      inner += "<Ver ENT=\"" + XMLEscapeText(p.name) + "\" URL=\"" + XMLEscapeText(BaseUrl() + "updates/" + p.fileName) + "\"";
+      if (p.announcedSize >= 0) inner += " Size=\"" + std::to_string(p.announcedSize) + "\"";
+      inner += "/>";
+    }
+    inner += "</Vers>";
+  }
+  if (!dailyConfig_.empty()) {
+    // Percent-encoded with "+" for a blank, after scrambling.
+    std::string scrambled = ScrambleConfigText(dailyConfig_), encoded;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : scrambled) {
+      if (c == ' ') encoded += '+';
+      else if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') encoded += static_cast<char>(c);
+      else {
+        encoded += '%';
+        encoded += hex[c >> 4];
+        encoded += hex[c & 15];
+      }
+    }
+    inner += "<Config>" + encoded + "</Config>";
+  }
+  return XmlAnswer("SendLogResult", {{"Status", "OK"}}, inner);
 }
 
 }  // namespace varnel::ref

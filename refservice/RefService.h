@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "refservice/RefGate.h"
 #include "refservice/RefStore.h"
@@ -100,6 +102,14 @@ struct TFault {
   }
 };
 
+// A usage report the service received, with its parameter set decoded.
+struct TRefReport {
+  std::string kind;    // "daily", "install" or "event"
+  std::string action;  // install: "INQXR"/"UNQXR"; event: Action_type
+  std::vector<std::pair<std::string, std::string>> params;  // the decoded set; event: the query
+  std::string Param(const std::string& name) const;
+};
+
 // The longest a stalled answer holds its connection.
 constexpr int kMaxStallMs = 120000;
 
@@ -136,6 +146,18 @@ class TRefService {
   int64_t DownloadBytesSent() const { return downloadBytes_; }
   // Requests received so far (every kind).
   int64_t Calls() const { return calls_; }
+  // Reports received so far, oldest first.
+  std::vector<TRefReport> Reports() const;
+  // Publishes a package: the next daily answers list it as version name with the address
+  // "<base>updates/<fileName>", served with its detached signature at that address + ".sig"
+  // (none when signature is empty). announcedSize >= 0 goes out as the version's "Size".
+  // Downloads of packages take faults of kind "Update". A file dropped into the data folder's
+  // "updates/" (with its signature as the same name + ".sig") is published the same way.
+  void PublishUpdate(const std::string& name, const std::string& fileName, std::string package,
+                     std::string signature, int64_t announcedSize = -1);
+  void WithdrawUpdates();
+  // The configuration lines ("name=value", CR LF between) the daily answers carry, scrambled.
+  void SetDailyConfig(std::string text);
   // Stops creating a storage on GetBackupSet (answers without one).
   std::atomic<bool> NoAutoStorage{false};
 
@@ -174,6 +196,18 @@ class TRefService {
   bool stopping_ = false;      // guarded by stallLock_
   std::atomic<int> stalled_{0};
   std::atomic<int64_t> uploadBytes_{0}, downloadBytes_{0}, calls_{0};
+  struct TPackage {
+    std::string name, fileName, package, signature;
+    int64_t announcedSize = -1;
+  };
+  mutable std::mutex reportLock_;
+  std::vector<TRefReport> reports_;   // guarded by reportLock_
+  std::vector<TPackage> packages_;    // guarded by reportLock_
+  std::string dailyConfig_;           // guarded by reportLock_
+  void Record(TRefReport report);
+  std::string DailyAnswer();
+  // The published packages: those of PublishUpdate, then those of the data folder.
+  std::vector<TPackage> Packages();
   std::mutex busyLock_;
   std::set<std::string> busyUploads_;  // guarded by busyLock_: uploads whose chunk is being written
 };

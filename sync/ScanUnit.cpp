@@ -302,6 +302,13 @@ void TVLScanThread::ReportFailure(const TRequest& request, const std::string& re
   bool isFile = request.kind == skItem || request.kind == skFile;
   bool isFolder = request.kind != skFile;
   manager_.ReportItemError(*db_, 0, text, 1, ecScan, isFolder, isFile, relPath);
+  if (request.kind == skFolderContent || request.kind == skFolderContentRecurse) return;
+  // Nothing looks at the item again before the next full rescan (half an hour), and an item
+  // met for the first time has no record to hold the error at all: its folder is listed once
+  // more instead. A failure of that listing stays on the folder's record, so this ends.
+  const std::string own = ExcludeTrailingSlash(request.path);
+  const auto slash = own.rfind('/');
+  if (slash != std::string::npos && slash > 0) Enqueue(own.substr(0, slash), skFolderContent, false);
 }
 
 void TVLScanThread::ReportNotCarried(const std::string& relPath, int32_t folderId,

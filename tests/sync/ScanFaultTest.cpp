@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -172,3 +174,56 @@ TEST_P(ScanFaultTest, AFailedCallLosesNothingAndTheNextScanCatchesUp) {
 
 INSTANTIATE_TEST_SUITE_P(Scans, ScanFaultTest, ::testing::ValuesIn(kScans),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change the watcher reported, whose one-item scan failed: nothing else looks at the item
+// before the half-hourly rescan, so the scan itself must take it up again. Call n of the
+// request fails, for every n until the request makes no n-th call.
+TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
+  struct TCase {
+    const char* name;
+    const char* rel;  // under the storage folder, POSIX
+    const char* content;
+  };
+  const TCase cases[] = {
+      {"NewFile", "d/new.txt", "new"},
+      {"ChangedFile", "d/b.txt", "a longer b"},
+  };
+  const bool wasThrottled = TVLThread::Throttled();
+  TVLThread::SetThrottled(false);
+  for (const TCase& c : cases) {
+    bool fired = true;
+    for (int n = 0; fired && n < 50; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(n) + " failed");
+      TIsolatedHome home;
+      const std::string storage = home.root() + "Storage";
+      std::filesystem::create_directories(storage + "/d");
+      WriteFile(storage + "/d/b.txt", "bb");
+      TVLErrorList errors;
+      auto db = TVLDatabaseSQLite::Open(home.root() + "state.db");
+      ASSERT_TRUE(db);
+      TVLDBManager mgr(std::this_thread::get_id(), 0, 1, storage, *db, errors);
+      TVLScanThread scan(mgr, true, storage, db->Clone());
+      scan.Start();
+      auto idle = [&] {
+        return WaitFor([&] { return scan.Pending() == 0 && !scan.IsBusy(); }, 20s);
+      };
+      scan.Enqueue(storage, skFolderContentRecurse, false);
+      ASSERT_TRUE(idle());
+      WriteFile(storage + "/" + c.rel, c.content);
+      FSFaultSeam.Arm(n, EIO);
+      scan.Enqueue(storage + "/" + c.rel, skItem, true);
+      ASSERT_TRUE(idle());
+      fired = FSFaultSeam.Fired();
+      FSFaultSeam.Disarm();
+      scan.Stop();
+      std::string rel = c.rel;
+      std::replace(rel.begin(), rel.end(), '/', '\\');
+      TVLFile f;
+      ASSERT_GE(db->FindFile(0, rel, f), 0);
+      EXPECT_TRUE(f.local.Exists);
+      EXPECT_EQ(f.local.Size, static_cast<int64_t>(std::strlen(c.content)));
+    }
+    EXPECT_FALSE(fired) << "the loop ran out before the request did";
+  }
+  TVLThread::SetThrottled(wasThrottled);
+}

@@ -378,8 +378,12 @@ void TRefService::Routes() {
       return true;
     }
     if (f->dropAfter >= 0) {
-      // The line goes down before the call does anything: part of an answer at most.
-      SetFaultedBody(res, XmlAnswer(element, {{"Status", "OK"}}), "text/xml", f);
+      // The line goes down before the call does anything: part of an answer at most, never the
+      // whole of it, or the client would read "OK" for a change that was never made.
+      std::string answer = XmlAnswer(element, {{"Status", "OK"}});
+      TFault cut = *f;
+      cut.dropAfter = std::min<int64_t>(f->dropAfter, static_cast<int64_t>(answer.size()) - 1);
+      SetFaultedBody(res, std::move(answer), "text/xml", cut);
       return true;
     }
     return false;

@@ -288,6 +288,39 @@ TEST_F(RefTest, TraversalAndMalformedPathsAreRefused) {
   EXPECT_EQ(entries, 0u);
 }
 
+// A call whose line goes down does nothing, and its answer never arrives whole, however many
+// bytes the fault lets through: a whole "OK" would make the client record a change the
+// service never made.
+TEST_F(RefTest, ADroppedCallNeverAnswersOk) {
+  Login();
+  ASSERT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Docs"}}), "OK");
+  const std::string data = "hello world";
+  ASSERT_EQ(Upload("DEFAULT:\\Docs\\a.txt", data), "OK");
+  const std::pair<const char*, std::function<std::string()>> cases[] = {
+      {"UpdateFile", [&] {
+         return Status("UpdateFile", {{"Path", "DEFAULT:\\Docs\\a.txt"}, {"Size", "11"}, {"MD5", Md5(data)}, {"Attrs", "A-"}});
+       }},
+      {"DeleteFile", [&] {
+         return Status("DeleteFile", {{"Path", "DEFAULT:\\Docs\\a.txt"}, {"Size", "11"}, {"MD5", Md5(data)}});
+       }},
+      {"CopyFile", [&] {
+         return Status("CopyFile", {{"SrcPath", "DEFAULT:\\Docs\\a.txt"}, {"Size", "11"}, {"MD5", Md5(data)},
+                                    {"TrgPath", "DEFAULT:\\moved.txt"}, {"TrgSize", "-1"}, {"TrgMD5", ""},
+                                    {"MarkSrcDeleted", "1"}, {"TrgAttrs", "A"}});
+       }},
+      {"UpdateDir", [&] { return Status("UpdateDir", {{"Path", "DEFAULT:\\Docs"}, {"Attrs", "-"}}); }},
+  };
+  for (const auto& [op, call] : cases)
+    for (int64_t bytes : {0, 20, 100000}) {
+      SCOPED_TRACE(std::string(op) + " dropped after " + std::to_string(bytes) + " bytes");
+      service->AddFault(op, TFault::Drop(bytes), 1);
+      EXPECT_NE(call(), "OK");
+    }
+  // Nothing of it happened: the file is where it was, live, and can be deleted as it is.
+  EXPECT_EQ(Status("DeleteFile", {{"Path", "DEFAULT:\\Docs\\a.txt"}, {"MD5", Md5(data)}, {"Size", "11"}}), "OK");
+  EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\moved.txt"}}), "OK") << "no file took that name";
+}
+
 TEST_F(RefTest, ChunkedUploadResumeRestartAndSurvivingARestart) {
   Login();
   std::string data(3 << 20, '\0');

@@ -1089,18 +1089,18 @@ bool TVLDBManager::MoveToDeletedCache(TVLDatabase& db, TVLFile& file) {
     if (!taken) {
       if (!FSMoveFile(FullPath(file.rootId, file.path), target)) return false;
     } else {
-      // The day's earlier copy of this path gives way only once the new one is safe beside it;
-      // should the swap fail, the new one stays in the cache under its staging name.
-      std::string staging;
-      for (int i = 1; i < 100 && staging.empty(); ++i) {
+      // The day's earlier copy of this path stays: it may be the last of its content anywhere
+      // (an upload to the name replaces the version in the service's recycle bin). The new
+      // one goes beside it under the next free name.
+      std::string beside;
+      for (int i = 1; i < 100 && beside.empty(); ++i) {
         bool used = false;
         std::string candidate = target + ".~" + std::to_string(i);
         if (!FSNameInUse(candidate, used)) return false;
-        if (!used) staging = candidate;
+        if (!used) beside = candidate;
       }
-      if (staging.empty() || !FSMoveFile(FullPath(file.rootId, file.path), staging)) return false;
-      at = staging;
-      if (FSDeleteFile(target) && FSMoveFile(staging, target)) at = target;
+      if (beside.empty() || !FSMoveFile(FullPath(file.rootId, file.path), beside)) return false;
+      at = beside;
     }
     TFSItemInfo info;
     std::string err;

@@ -2,6 +2,7 @@
 // cache, folder removal, metadata updates, and what a failed call in the middle leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, EditedFileTest, ::testing::ValuesIn(kEdits),
 
 // ---- the deleted-files cache ----
 
-TEST_F(LocalActionsTest, DeleteMovesIntoTheCacheAndASecondDeleteThatDayReplacesIt) {
+TEST_F(LocalActionsTest, DeleteMovesIntoTheCacheAndASecondDeleteThatDayGoesBesideIt) {
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08X", HashStr("a\\b.txt", true));
   const std::string cacheName = FormatDateKey(NowUtc()) + " " + hash + " b.txt";
@@ -172,10 +173,14 @@ TEST_F(LocalActionsTest, DeleteMovesIntoTheCacheAndASecondDeleteThatDayReplacesI
   ASSERT_GE(store.db->FindFile(0, ".VarnelCache\\Deleted\\" + cacheName, cached), 0);
   EXPECT_EQ(cached.local.Md5, Md5("first")) << "the cache row keeps the digest";
 
+  // The earlier copy may be the last of its content anywhere: it stays.
   f = store.RemovedOnServer("a\\b.txt", "second");
   ASSERT_EQ(Run<TVLActLocalDeleteFile>(f), asDone);
-  EXPECT_EQ(store.DeletedFiles(), std::vector<std::string>{cacheName});
-  EXPECT_EQ(ReadFile(store.mgr->DeletedFolder() + "/" + cacheName), "second");
+  auto names = store.DeletedFiles();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{cacheName, cacheName + ".~1"}));
+  EXPECT_EQ(ReadFile(store.mgr->DeletedFolder() + "/" + cacheName), "first");
+  EXPECT_EQ(ReadFile(store.mgr->DeletedFolder() + "/" + cacheName + ".~1"), "second");
 }
 
 TEST_F(LocalActionsTest, DeleteOfAFileAlreadyGoneIsDone) {

@@ -239,7 +239,9 @@ TEST_F(LoginTest, TwoHeadlessClientsKeepTheirFoldersInStep) {
       << ReadFile(home.root() + "a.log");
 
   WriteFile(storageB + "/from-a.txt", "edited on B");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(storageA + "/from-a.txt") == "edited on B"; }, 90s));
+  // A's fetches back off while the service keeps changing (its own upload, then B's): by now
+  // the next one may be 80 s away.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(storageA + "/from-a.txt") == "edited on B"; }, 180s));
   TRun status = Run({"--status", "--json"});
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("\"state\""), std::string::npos) << status.out;

@@ -134,6 +134,9 @@ class TVLDatabase : public TVLSimpleDatabase {
   virtual bool RemoveTransfer(int32_t fileId) = 0;
   virtual int64_t CountFolders() = 0;
   virtual int64_t CountFiles() = 0;
+  // The files outside the engine's own cache folder (deleted copies, partial downloads); -1 on
+  // error. Reads every row.
+  virtual int64_t CountUserFiles() = 0;
   // Files and folders with a valid side whose own synced state is still open (unknown or
   // server-syncing); -1 on error. Reads only the open rows.
   virtual int64_t CountOpen() = 0;

@@ -224,7 +224,7 @@ struct TVLDatabaseSQLite::Statements {
   std::unique_ptr<TSQLiteStatement> fileLocalInsert, fileActualInsert, fileIdByPath,
       fileIdsByParent, fileByPath, filesByParent, fileById, fileUpdate;
   std::unique_ptr<TSQLiteStatement> transferSave, transferGet, transferById, transferRemove;
-  std::unique_ptr<TSQLiteStatement> removeFile, removeFolder, countFolders, countFiles, recent,
+  std::unique_ptr<TSQLiteStatement> removeFile, removeFolder, countFolders, countFiles, countUserFiles, recent,
       countOpenFiles, countOpenFolders, contentLocal, contentActual, removeOldTransfers, openFiles, openFolders;
 };
 
@@ -386,6 +386,8 @@ void TVLDatabaseSQLite::PrepareStatements() {
   s->removeFolder = db_.Prepare("DELETE FROM folders WHERE id=?1");
   s->countFolders = db_.Prepare("SELECT COUNT(id) FROM folders");
   s->countFiles = db_.Prepare("SELECT COUNT(id) FROM files");
+  s->countUserFiles = db_.Prepare(
+      "SELECT COUNT(id) FROM files WHERE lower(substr(path, 1, 13)) <> '.varnelcache\\'");
   // The conditions of the open indexes, word for word, so only open rows are read.
   s->countOpenFiles = db_.Prepare("SELECT COUNT(*) FROM files WHERE "
                                   "(localValid<>0 OR actualValid<>0) AND state IN (0, 4)");
@@ -852,6 +854,16 @@ int64_t TVLDatabaseSQLite::CountOpen() {
 int64_t TVLDatabaseSQLite::CountFiles() {
   return Guarded([&]() -> int64_t {
     auto& st = Fresh(st_->countFiles);
+    st.Step();
+    int64_t n = st.ColumnInt(0);
+    st.Reset();
+    return n;
+  }, -1);
+}
+
+int64_t TVLDatabaseSQLite::CountUserFiles() {
+  return Guarded([&]() -> int64_t {
+    auto& st = Fresh(st_->countUserFiles);
     st.Step();
     int64_t n = st.ColumnInt(0);
     st.Reset();

@@ -85,6 +85,7 @@ class TVLDatabaseSQLite : public TVLDatabase {
   bool RemoveTransfer(int32_t fileId) override;
   int64_t CountFolders() override;
   int64_t CountFiles() override;
+  int64_t CountUserFiles() override;
   int HasOpenChildren(int32_t folderId) override;
   int64_t CountOpen() override;
   int64_t TotalChanges() override { return sqlite3_total_changes64(db_.handle()); }

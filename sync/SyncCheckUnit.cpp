@@ -448,7 +448,10 @@ TMassDeleteQuestion TVLSyncCheck::Question() const {
 
 void TVLSyncCheck::SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassResult& result) {
   TMassDeleteQuestion found;
-  found.Files = manager_.FileCount;
+  // The user's files only: the cache's rows (deleted copies, partial downloads) would dilute
+  // the share.
+  const int64_t userFiles = db_.CountUserFiles();
+  found.Files = userFiles >= 0 ? static_cast<int32_t>(userFiles) : manager_.FileCount.load();
   // A file inside a deleted folder may have a deletion of its own: each file counts once.
   std::unordered_set<int32_t> local, server;
   for (const TDeletion& d : deletions) (d.onServer ? server : local).insert(d.files.begin(), d.files.end());
@@ -458,6 +461,9 @@ void TVLSyncCheck::SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassR
   // between the actions of a tree deleted elsewhere): those queued in the last minutes count too.
   const auto now = std::chrono::steady_clock::now();
   while (!recent_.empty() && now - recent_.front().first > kMassDeleteWindow) recent_.pop_front();
+  // Measured against the files of the window's start: otherwise deletions that arrive a few at
+  // a time each grow the total (their copies in the cache) and slip under the share.
+  if (!recent_.empty()) found.Files = recentFiles_;
   int64_t count = int64_t{found.Local} + found.Server;
   for (const auto& [when, n] : recent_) count += n;
   const bool tooMany = Guard.Percent > 0 && found.Local + found.Server > 0 && count > Guard.MinFiles &&
@@ -508,7 +514,10 @@ void TVLSyncCheck::SettleDeletions(std::vector<TDeletion>& deletions, TSyncPassR
     std::lock_guard guard(questionLock_);
     question_ = {};
   }
-  if (found.Local + found.Server > 0) recent_.emplace_back(now, found.Local + found.Server);
+  if (found.Local + found.Server > 0) {
+    if (recent_.empty()) recentFiles_ = found.Files;
+    recent_.emplace_back(now, found.Local + found.Server);
+  }
   // Files in the order found, then folders deepest first.
   for (TDeletion& d : deletions)
     if (!d.isFolder) Queue(std::move(d.action), result);

@@ -189,6 +189,9 @@ class TVLSyncCheck {
   std::chrono::steady_clock::time_point confirmedUntil_{};
   // When deletions were queued lately and how many files they deleted.
   std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> recent_;
+  // The files the database knew when the oldest of those was queued: the share is measured
+  // against it, since each deleted file adds a row in the deleted-files cache.
+  int32_t recentFiles_ = 0;
 };
 
 class TVLSyncCheckThread : public TVLThread {

@@ -123,13 +123,13 @@ TEST(ConfigScramble, RotatesThePrintableRangeAndUndoesItself) {
   EXPECT_EQ(UnscrambleConfigText(ScrambleConfigText(all)), all);
 }
 
-struct InstallCase {
+struct InstallReportCase {
   const char* name;
   bool install;
   const char* action;
 };
 
-class InstallReportTest : public TServiceTest, public ::testing::WithParamInterface<InstallCase> {};
+class InstallReportTest : public TServiceTest, public ::testing::WithParamInterface<InstallReportCase> {};
 
 TEST_P(InstallReportTest, ReachesTheServiceWithItsParameters) {
   auto report = StartInstallReport(*settings, GetParam().install);
@@ -144,8 +144,8 @@ TEST_P(InstallReportTest, ReachesTheServiceWithItsParameters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, InstallReportTest,
-                         ::testing::Values(InstallCase{"Install", true, "INQXR"},
-                                           InstallCase{"Uninstall", false, "UNQXR"}),
+                         ::testing::Values(InstallReportCase{"Install", true, "INQXR"},
+                                           InstallReportCase{"Uninstall", false, "UNQXR"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportsTest, EventReportsOnlyWhenSwitchedOn) {

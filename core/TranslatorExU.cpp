@@ -56,25 +56,6 @@ const std::vector<std::pair<std::string, std::string>>* Section(const Ini& ini,
   return nullptr;
 }
 
-// Replaces every occurrence of pattern, ignoring ASCII case.
-void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value) {
-  if (pattern.empty()) return;
-  std::string lowerText = AsciiLower(text);
-  std::string lowerPattern = AsciiLower(pattern);
-  std::string out;
-  size_t pos = 0;
-  bool changed = false;
-  for (;;) {
-    size_t hit = lowerText.find(lowerPattern, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos).append(value);
-    pos = hit + pattern.size();
-    changed = true;
-  }
-  if (!changed) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
 
 }  // namespace
 

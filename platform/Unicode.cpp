@@ -102,6 +102,22 @@ std::string AsciiLower(std::string_view text) {
   return r;
 }
 
+void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value) {
+  if (pattern.empty()) return;
+  const std::string lower = AsciiLower(text), lp = AsciiLower(pattern);
+  std::string out;
+  size_t pos = 0, hit;
+  bool any = false;
+  while ((hit = lower.find(lp, pos)) != std::string::npos) {
+    out.append(text, pos, hit - pos).append(value);
+    pos = hit + pattern.size();
+    any = true;
+  }
+  if (!any) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
 bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -15,6 +15,8 @@ bool SameTextNoCase(std::string_view a, std::string_view b);
 // ASCII-only upper/lower case, for protocol words and setting names.
 std::string AsciiUpper(std::string_view text);
 std::string AsciiLower(std::string_view text);
+// Replaces every occurrence of pattern, ignoring ASCII case.
+void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value);
 bool SameTextAscii(std::string_view a, std::string_view b);
 
 }  // namespace varnel

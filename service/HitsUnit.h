@@ -25,8 +25,6 @@ class TSettings;
 
 constexpr const char* kDailyHitMutexName = "VarnelStorage.Mutex.DailyHit";
 
-// Replaces every occurrence of pattern (ASCII case ignored) by value.
-void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value);
 
 // The daily report's parameter set (without "RANDOMIZER", which Encode adds).
 TCryptURL DailyReportParams(TSettings& settings, TDateTime now);

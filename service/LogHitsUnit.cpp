@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/Unicode.h"
 #include "server/HTTPU.h"
 #include "service/HitsUnit.h"
 #include "settings/SettingsUnit.h"

@@ -42,19 +42,6 @@ constexpr const char* kConfigHost = "https://127.0.0.1:8443/cfg/";
 constexpr const char* kSupportPhone = "+1 555 0100";
 
 
-void ReplaceAllNoCase(std::string& text, const std::string& pattern, const std::string& value) {
-  std::string lower = AsciiLower(text), lp = AsciiLower(pattern), out;
-  size_t pos = 0, hit;
-  bool any = false;
-  while ((hit = lower.find(lp, pos)) != std::string::npos) {
-    out.append(text, pos, hit - pos).append(value);
-    pos = hit + pattern.size();
-    any = true;
-  }
-  if (!any) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
 
 std::string ComputerName() {
   char host[256] = {};

@@ -96,8 +96,7 @@ enum class TWant { Any, File, Folder };
 // round: both stay, the deleted one restorable.
 std::optional<TItem> ChildNamed(TRefStore& store, int64_t parentId, const std::string& name, TWant want) {
   std::optional<TItem> deleted;
-  for (auto& c : store.Children(parentId)) {
-    if (!SamePathNoCase(c.name, name)) continue;
+  for (auto& c : store.ChildrenNamed(parentId, name)) {
     if (!c.Deleted()) return c;
     const bool fits = want == TWant::Any || c.isFolder == (want == TWant::Folder);
     if (fits && !deleted) deleted = c;

@@ -80,6 +80,22 @@ TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSla
            "folder INTEGER, name TEXT, attrs INTEGER, created REAL, modified REAL, servertime REAL, "
            "size INTEGER, md5 TEXT, changeseq INTEGER, content TEXT)");
   db_.Exec("CREATE INDEX IF NOT EXISTS itemsParent ON items (parent)");
+  // The lower-case name finds a child by name without reading its folder. Data folders from
+  // before it get it filled in here.
+  bool hasLname = false;
+  for (auto st = db_.Prepare("PRAGMA table_info(items)"); st->Step();) hasLname |= st->ColumnText(1) == "lname";
+  if (!hasLname) {
+    db_.Exec("ALTER TABLE items ADD COLUMN lname TEXT");
+    std::vector<std::pair<int64_t, std::string>> names;
+    for (auto st = db_.Prepare("SELECT id, name FROM items"); st->Step();)
+      names.emplace_back(st->ColumnInt(0), LowerCaseUtf8(st->ColumnText(1)));
+    auto upd = db_.Prepare("UPDATE items SET lname=?1 WHERE id=?2");
+    for (const auto& [id, lname] : names) {
+      upd->BindText(1, lname).BindInt(2, id).Execute();
+      upd->Reset();
+    }
+  }
+  db_.Exec("CREATE INDEX IF NOT EXISTS itemsParentName ON items (parent, lname)");
   db_.Exec("CREATE INDEX IF NOT EXISTS itemsStorage ON items (storage, changeseq)");
   db_.Exec("CREATE TABLE IF NOT EXISTS uploads (id TEXT PRIMARY KEY, storage INTEGER, path TEXT, "
            "size INTEGER, md5 TEXT, received INTEGER, touched REAL DEFAULT 0)");
@@ -96,6 +112,22 @@ TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSla
   if (!hasRemoved) db_.Exec("ALTER TABLE storages ADD COLUMN removed INTEGER DEFAULT 0");
 }
 
+void TRefStore::TStmt::reset() {
+  if (st_) st_->Reset();
+  if (busy_) *busy_ = false;
+  st_ = nullptr;
+  busy_ = nullptr;
+  own_.reset();
+}
+
+TRefStore::TStmt TRefStore::Sql(const std::string& sql) {
+  TCached& cached = statements_[sql];
+  if (cached.busy) return TStmt(db_.Prepare(sql));
+  if (!cached.st) cached.st = db_.Prepare(sql);
+  cached.busy = true;
+  return TStmt(cached.st.get(), &cached.busy);
+}
+
 void TRefStore::SetClock(std::function<TDateTime()> clock) {
   std::lock_guard guard(lock_);
   clock_ = std::move(clock);
@@ -110,14 +142,14 @@ bool TRefStore::AddUser(const std::string& email, const std::string& password, i
   std::lock_guard guard(lock_);
   if (UserByEmail(email) > 0) return false;
   std::string salt = RandomHex(16);
-  auto st = db_.Prepare("INSERT INTO users (email, salt, hash, quota) VALUES (?1, ?2, ?3, ?4)");
+  auto st = Sql("INSERT INTO users (email, salt, hash, quota) VALUES (?1, ?2, ?3, ?4)");
   st->BindText(1, email).BindBlob(2, salt).BindBlob(3, HashPassword(password, salt)).BindInt(4, quota).Execute();
   return true;
 }
 
 int64_t TRefStore::UserByEmail(const std::string& email) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id FROM users WHERE email=?1");
+  auto st = Sql("SELECT id FROM users WHERE email=?1");
   st->BindText(1, email);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
@@ -125,7 +157,7 @@ int64_t TRefStore::UserByEmail(const std::string& email) {
 TRefStore::TLogin TRefStore::CheckLogin(const std::string& email, const std::string& password,
                                        int64_t& userId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id, salt, hash, failures, lockeduntil FROM users WHERE email=?1");
+  auto st = Sql("SELECT id, salt, hash, failures, lockeduntil FROM users WHERE email=?1");
   st->BindText(1, email);
   if (!st->Step()) {
     HashPassword(password, "timing");  // same work whether or not the account exists
@@ -139,7 +171,7 @@ TRefStore::TLogin TRefStore::CheckLogin(const std::string& email, const std::str
   if (lockedUntil > NowUtc()) return TLogin::Locked;
   std::string given = HashPassword(password, salt);
   bool ok = given.size() == hash.size() && CRYPTO_memcmp(given.data(), hash.data(), hash.size()) == 0;
-  auto upd = db_.Prepare("UPDATE users SET failures=?1, lockeduntil=?2 WHERE id=?3");
+  auto upd = Sql("UPDATE users SET failures=?1, lockeduntil=?2 WHERE id=?3");
   if (ok) {
     upd->BindInt(1, 0).BindDouble(2, 0).BindInt(3, userId).Execute();
     return TLogin::Ok;
@@ -153,7 +185,7 @@ TRefStore::TLogin TRefStore::CheckLogin(const std::string& email, const std::str
 std::string TRefStore::NewToken(int64_t userId) {
   std::lock_guard guard(lock_);
   std::string token = RandomHex(24);
-  db_.Prepare("INSERT INTO tokens (token, user, expires) VALUES (?1, ?2, ?3)")
+  Sql("INSERT INTO tokens (token, user, expires) VALUES (?1, ?2, ?3)")
       ->BindText(1, token).BindInt(2, userId).BindDouble(3, NowUtc() + kTokenDays).Execute();
   return token;
 }
@@ -161,7 +193,7 @@ std::string TRefStore::NewToken(int64_t userId) {
 int64_t TRefStore::TokenUser(const std::string& token, bool& expired) {
   std::lock_guard guard(lock_);
   expired = false;
-  auto st = db_.Prepare("SELECT user, expires FROM tokens WHERE token=?1");
+  auto st = Sql("SELECT user, expires FROM tokens WHERE token=?1");
   st->BindText(1, token);
   if (!st->Step()) return 0;
   if (st->ColumnDouble(1) < NowUtc()) {
@@ -173,50 +205,65 @@ int64_t TRefStore::TokenUser(const std::string& token, bool& expired) {
 
 int64_t TRefStore::TokenStorage(const std::string& token) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT storage FROM tokens WHERE token=?1");
+  auto st = Sql("SELECT storage FROM tokens WHERE token=?1");
   st->BindText(1, token);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
 void TRefStore::BindToken(const std::string& token, int64_t storageId) {
   std::lock_guard guard(lock_);
-  db_.Prepare("UPDATE tokens SET storage=?1 WHERE token=?2")->BindInt(1, storageId).BindText(2, token).Execute();
+  Sql("UPDATE tokens SET storage=?1 WHERE token=?2")->BindInt(1, storageId).BindText(2, token).Execute();
 }
 
 void TRefStore::ExpireTokens() {
   std::lock_guard guard(lock_);
-  db_.Prepare("UPDATE tokens SET expires=?1")->BindDouble(1, NowUtc() - 1).Execute();
+  Sql("UPDATE tokens SET expires=?1")->BindDouble(1, NowUtc() - 1).Execute();
 }
 
 int64_t TRefStore::Quota(int64_t userId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT quota FROM users WHERE id=?1");
+  auto st = Sql("SELECT quota FROM users WHERE id=?1");
   st->BindInt(1, userId);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
 void TRefStore::SetQuota(int64_t userId, int64_t quota) {
   std::lock_guard guard(lock_);
-  db_.Prepare("UPDATE users SET quota=?1 WHERE id=?2")->BindInt(1, quota).BindInt(2, userId).Execute();
+  Sql("UPDATE users SET quota=?1 WHERE id=?2")->BindInt(1, quota).BindInt(2, userId).Execute();
 }
 
 int64_t TRefStore::Used(int64_t userId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare(
-      "SELECT (SELECT COALESCE(SUM(size), 0) FROM items WHERE folder=0 AND storage IN "
-      "(SELECT id FROM storages WHERE user=?1)) + (SELECT COALESCE(SUM(size), 0) FROM uploads WHERE storage IN "
-      "(SELECT id FROM storages WHERE user=?1))");
+  // Asked before every upload: the files' share is kept as a running sum, not summed anew.
+  int64_t used = 0;
+  for (int64_t storage : StoragesOf(userId)) used += FileBytes(storage);
+  auto st = Sql("SELECT COALESCE(SUM(size), 0) FROM uploads WHERE storage IN (SELECT id FROM storages WHERE user=?1)");
   st->BindInt(1, userId);
-  return st->Step() ? st->ColumnInt(0) : 0;
+  return used + (st->Step() ? st->ColumnInt(0) : 0);
+}
+
+int64_t TRefStore::FileBytes(int64_t storageId) {
+  auto known = fileBytes_.find(storageId);
+  if (known != fileBytes_.end()) return known->second;
+  auto st = Sql("SELECT COALESCE(SUM(size), 0) FROM items WHERE folder=0 AND storage=?1");
+  st->BindInt(1, storageId);
+  const int64_t bytes = st->Step() ? st->ColumnInt(0) : 0;
+  fileBytes_[storageId] = bytes;
+  return bytes;
+}
+
+void TRefStore::AddFileBytes(int64_t storageId, int64_t delta) {
+  auto known = fileBytes_.find(storageId);
+  if (known != fileBytes_.end()) known->second += delta;
 }
 
 int64_t TRefStore::StorageFor(int64_t userId, const std::string& host, bool create) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id FROM storages WHERE user=?1 AND host=?2");
+  auto st = Sql("SELECT id FROM storages WHERE user=?1 AND host=?2");
   st->BindInt(1, userId).BindText(2, host);
   if (st->Step()) return st->ColumnInt(0);
   if (!create) return 0;
-  db_.Prepare("INSERT INTO storages (user, host, timestamp, counter) VALUES (?1, ?2, ?3, 0)")
+  Sql("INSERT INTO storages (user, host, timestamp, counter) VALUES (?1, ?2, ?3, 0)")
       ->BindInt(1, userId).BindText(2, host).BindText(3, "T" + RandomHex(8)).Execute();
   int64_t id = db_.LastInsertRowId();
   TItem root;
@@ -231,14 +278,14 @@ int64_t TRefStore::StorageFor(int64_t userId, const std::string& host, bool crea
 
 int64_t TRefStore::StorageOwner(int64_t storageId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT user FROM storages WHERE id=?1");
+  auto st = Sql("SELECT user FROM storages WHERE id=?1");
   st->BindInt(1, storageId);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
 std::vector<int64_t> TRefStore::StoragesOf(int64_t userId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id FROM storages WHERE user=?1");
+  auto st = Sql("SELECT id FROM storages WHERE user=?1");
   st->BindInt(1, userId);
   std::vector<int64_t> out;
   while (st->Step()) out.push_back(st->ColumnInt(0));
@@ -247,60 +294,69 @@ std::vector<int64_t> TRefStore::StoragesOf(int64_t userId) {
 
 std::string TRefStore::TimeStamp(int64_t storageId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT timestamp FROM storages WHERE id=?1");
+  auto st = Sql("SELECT timestamp FROM storages WHERE id=?1");
   st->BindInt(1, storageId);
   return st->Step() ? st->ColumnText(0) : "";
 }
 
 int64_t TRefStore::ChangeCounter(int64_t storageId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT counter FROM storages WHERE id=?1");
+  auto st = Sql("SELECT counter FROM storages WHERE id=?1");
   st->BindInt(1, storageId);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
 int64_t TRefStore::LastRemoval(int64_t storageId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT removed FROM storages WHERE id=?1");
+  auto st = Sql("SELECT removed FROM storages WHERE id=?1");
   st->BindInt(1, storageId);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
 void TRefStore::ResetTimeStamp(int64_t storageId) {
   std::lock_guard guard(lock_);
-  db_.Prepare("UPDATE storages SET timestamp=?1 WHERE id=?2")
+  Sql("UPDATE storages SET timestamp=?1 WHERE id=?2")
       ->BindText(1, "T" + RandomHex(8)).BindInt(2, storageId).Execute();
 }
 
 int64_t TRefStore::NextChange(int64_t storageId) {
-  db_.Prepare("UPDATE storages SET counter=counter+1 WHERE id=?1")->BindInt(1, storageId).Execute();
+  Sql("UPDATE storages SET counter=counter+1 WHERE id=?1")->BindInt(1, storageId).Execute();
   return ChangeCounter(storageId);
 }
 
 int64_t TRefStore::RootOf(int64_t storageId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id FROM items WHERE storage=?1 AND parent=0");
+  auto st = Sql("SELECT id FROM items WHERE storage=?1 AND parent=0");
   st->BindInt(1, storageId);
   return st->Step() ? st->ColumnInt(0) : 0;
 }
 
 std::optional<TItem> TRefStore::Item(int64_t id) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE id=?1");
+  auto st = Sql(std::string("SELECT ") + kItemColumns + " FROM items WHERE id=?1");
   st->BindInt(1, id);
   if (!st->Step()) return std::nullopt;
   return ReadItem(*st);
 }
 
 std::optional<TItem> TRefStore::Child(int64_t parentId, const std::string& name) {
-  for (auto& c : Children(parentId))
-    if (SamePathNoCase(c.name, name)) return c;
-  return std::nullopt;
+  auto named = ChildrenNamed(parentId, name);
+  if (named.empty()) return std::nullopt;
+  return named.front();
+}
+
+std::vector<TItem> TRefStore::ChildrenNamed(int64_t parentId, const std::string& name) {
+  std::lock_guard guard(lock_);
+  auto st = Sql(std::string("SELECT ") + kItemColumns + " FROM items WHERE parent=?1 AND lname=?2 ORDER BY id");
+  st->BindInt(1, parentId).BindText(2, LowerCaseUtf8(name));
+  std::vector<TItem> out;
+  while (st->Step()) out.push_back(ReadItem(*st));
+  return out;
 }
 
 std::vector<TItem> TRefStore::Children(int64_t parentId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE parent=?1 ORDER BY id");
+  auto st = Sql(std::string("SELECT ") + kItemColumns + " FROM items WHERE parent=?1 ORDER BY id");
   st->BindInt(1, parentId);
   std::vector<TItem> out;
   while (st->Step()) out.push_back(ReadItem(*st));
@@ -309,7 +365,7 @@ std::vector<TItem> TRefStore::Children(int64_t parentId) {
 
 std::vector<TItem> TRefStore::AllItems(int64_t storageId) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE storage=?1 ORDER BY id");
+  auto st = Sql(std::string("SELECT ") + kItemColumns + " FROM items WHERE storage=?1 ORDER BY id");
   st->BindInt(1, storageId);
   std::vector<TItem> out;
   while (st->Step()) out.push_back(ReadItem(*st));
@@ -318,7 +374,7 @@ std::vector<TItem> TRefStore::AllItems(int64_t storageId) {
 
 std::vector<TItem> TRefStore::ChangedSince(int64_t storageId, int64_t changeCounter) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare(std::string("SELECT ") + kItemColumns +
+  auto st = Sql(std::string("SELECT ") + kItemColumns +
                         " FROM items WHERE storage=?1 AND changeseq>?2 ORDER BY id");
   st->BindInt(1, storageId).BindInt(2, changeCounter);
   std::vector<TItem> out;
@@ -329,20 +385,33 @@ std::vector<TItem> TRefStore::ChangedSince(int64_t storageId, int64_t changeCoun
 int64_t TRefStore::Save(TItem item) {
   std::lock_guard guard(lock_);
   item.changeSeq = NextChange(item.storageId);
+  const int64_t bytes = item.isFolder ? 0 : item.size;
   if (item.id == 0) {
-    auto st = db_.Prepare("INSERT INTO items (storage, parent, folder, name, attrs, created, modified, "
-                          "servertime, size, md5, changeseq, content) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+    auto st = Sql("INSERT INTO items (storage, parent, folder, name, attrs, created, modified, "
+                  "servertime, size, md5, changeseq, content, lname) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
     st->BindInt(1, item.storageId).BindInt(2, item.parentId).BindInt(3, item.isFolder).BindText(4, item.name);
     st->BindInt(5, item.attrs).BindDouble(6, item.created).BindDouble(7, item.modified);
     st->BindDouble(8, item.serverTime).BindInt(9, item.size).BindText(10, item.md5);
-    st->BindInt(11, item.changeSeq).BindText(12, item.content).Execute();
+    st->BindInt(11, item.changeSeq).BindText(12, item.content).BindText(13, LowerCaseUtf8(item.name)).Execute();
+    AddFileBytes(item.storageId, bytes);
     return db_.LastInsertRowId();
   }
-  auto st = db_.Prepare("UPDATE items SET parent=?2, name=?3, attrs=?4, created=?5, modified=?6, "
-                        "servertime=?7, size=?8, md5=?9, changeseq=?10, content=?11 WHERE id=?1");
+  int64_t before = 0, storage = item.storageId;
+  {
+    auto old = Sql("SELECT folder, size, storage FROM items WHERE id=?1");
+    old->BindInt(1, item.id);
+    if (old->Step()) before = old->ColumnInt(0) ? 0 : old->ColumnInt(1), storage = old->ColumnInt(2);
+  }
+  auto st = Sql("UPDATE items SET parent=?2, name=?3, attrs=?4, created=?5, modified=?6, "
+                "servertime=?7, size=?8, md5=?9, changeseq=?10, content=?11, lname=?12 WHERE id=?1");
   st->BindInt(1, item.id).BindInt(2, item.parentId).BindText(3, item.name).BindInt(4, item.attrs);
   st->BindDouble(5, item.created).BindDouble(6, item.modified).BindDouble(7, item.serverTime);
-  st->BindInt(8, item.size).BindText(9, item.md5).BindInt(10, item.changeSeq).BindText(11, item.content).Execute();
+  st->BindInt(8, item.size).BindText(9, item.md5).BindInt(10, item.changeSeq).BindText(11, item.content);
+  st->BindText(12, LowerCaseUtf8(item.name)).Execute();
+  if (db_.Changes() > 0) {
+    AddFileBytes(storage, -before);
+    AddFileBytes(storage, bytes);
+  }
   return item.id;
 }
 
@@ -358,8 +427,9 @@ void TRefStore::RemoveItem(int64_t id, bool counted) {
   // A removed folder is told by its absence (a difference listing names every folder), and so
   // are the files below it; a removed file is not.
   if (counted && !item->isFolder)
-    db_.Prepare("UPDATE storages SET removed=?1 WHERE id=?2")->BindInt(1, change).BindInt(2, item->storageId).Execute();
-  db_.Prepare("DELETE FROM items WHERE id=?1")->BindInt(1, id).Execute();
+    Sql("UPDATE storages SET removed=?1 WHERE id=?2")->BindInt(1, change).BindInt(2, item->storageId).Execute();
+  Sql("DELETE FROM items WHERE id=?1")->BindInt(1, id).Execute();
+  if (!item->isFolder) AddFileBytes(item->storageId, -item->size);
   if (!item->content.empty()) ForceDeleteFile(ContentPath(item->content));
 }
 
@@ -395,7 +465,7 @@ std::string TRefStore::UploadPath(const std::string& id) const { return folder_ 
 
 std::optional<TUpload> TRefStore::Upload(const std::string& id) {
   std::lock_guard guard(lock_);
-  auto st = db_.Prepare("SELECT id, storage, path, size, md5, received, touched FROM uploads WHERE id=?1");
+  auto st = Sql("SELECT id, storage, path, size, md5, received, touched FROM uploads WHERE id=?1");
   st->BindText(1, id);
   if (!st->Step()) return std::nullopt;
   return TUpload{st->ColumnText(0), st->ColumnInt(1), st->ColumnText(2), st->ColumnInt(3),
@@ -404,7 +474,7 @@ std::optional<TUpload> TRefStore::Upload(const std::string& id) {
 
 void TRefStore::SaveUpload(const TUpload& u) {
   std::lock_guard guard(lock_);
-  db_.Prepare("INSERT OR REPLACE INTO uploads (id, storage, path, size, md5, received, touched) "
+  Sql("INSERT OR REPLACE INTO uploads (id, storage, path, size, md5, received, touched) "
               "VALUES (?1,?2,?3,?4,?5,?6,?7)")
       ->BindText(1, u.id).BindInt(2, u.storageId).BindText(3, u.path).BindInt(4, u.size).BindText(5, u.md5)
       .BindInt(6, u.received).BindDouble(7, Now()).Execute();
@@ -413,7 +483,7 @@ void TRefStore::SaveUpload(const TUpload& u) {
 int TRefStore::ExpireUploads(TDateTime before) {
   std::lock_guard guard(lock_);
   std::vector<std::string> old;
-  auto st = db_.Prepare("SELECT id FROM uploads WHERE touched<?1");
+  auto st = Sql("SELECT id FROM uploads WHERE touched<?1");
   st->BindDouble(1, before);
   while (st->Step()) old.push_back(st->ColumnText(0));
   st.reset();
@@ -429,7 +499,7 @@ int TRefStore::ExpireUploads(TDateTime before) {
 
 void TRefStore::RemoveUpload(const std::string& id) {
   std::lock_guard guard(lock_);
-  db_.Prepare("DELETE FROM uploads WHERE id=?1")->BindText(1, id).Execute();
+  Sql("DELETE FROM uploads WHERE id=?1")->BindText(1, id).Execute();
   ForceDeleteFile(UploadPath(id));
 }
 

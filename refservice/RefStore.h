@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/TypesUnit.h"
@@ -80,6 +82,8 @@ class TRefStore {
   // ---- items ----
   std::optional<TItem> Item(int64_t id);
   std::optional<TItem> Child(int64_t parentId, const std::string& name);  // name any case
+  // The children of that name in any case, oldest first (an index finds them).
+  std::vector<TItem> ChildrenNamed(int64_t parentId, const std::string& name);
   std::vector<TItem> Children(int64_t parentId);
   std::vector<TItem> AllItems(int64_t storageId);
   std::vector<TItem> ChangedSince(int64_t storageId, int64_t changeCounter);
@@ -113,11 +117,40 @@ class TRefStore {
   std::recursive_mutex& Lock() { return lock_; }
 
  private:
+  // A statement prepared once and kept; the handle resets it when it goes. A statement already
+  // in use (a caller further up still steps it) is prepared afresh for this use.
+  class TStmt {
+   public:
+    TStmt(TSQLiteStatement* st, bool* busy) : st_(st), busy_(busy) {}
+    explicit TStmt(std::unique_ptr<TSQLiteStatement> own) : st_(own.get()), own_(std::move(own)) {}
+    TStmt(TStmt&& other) noexcept
+        : st_(std::exchange(other.st_, nullptr)), busy_(std::exchange(other.busy_, nullptr)), own_(std::move(other.own_)) {}
+    TStmt& operator=(TStmt&&) = delete;
+    ~TStmt() { reset(); }
+    TSQLiteStatement* operator->() const { return st_; }
+    TSQLiteStatement& operator*() const { return *st_; }
+    void reset();
+
+   private:
+    TSQLiteStatement* st_ = nullptr;
+    bool* busy_ = nullptr;
+    std::unique_ptr<TSQLiteStatement> own_;
+  };
+  struct TCached {
+    std::unique_ptr<TSQLiteStatement> st;
+    bool busy = false;
+  };
+  TStmt Sql(const std::string& sql);
   int64_t NextChange(int64_t storageId);
   void RemoveItem(int64_t id, bool counted);
+  // The bytes of the files of a storage, kept up to date by Save and RemoveItem once asked.
+  int64_t FileBytes(int64_t storageId);
+  void AddFileBytes(int64_t storageId, int64_t delta);
   std::string folder_;
   std::recursive_mutex lock_;
   TSQLiteConnection db_;
+  std::unordered_map<std::string, TCached> statements_;  // guarded by lock_
+  std::unordered_map<int64_t, int64_t> fileBytes_;       // guarded by lock_
   std::function<TDateTime()> clock_;  // guarded by lock_
 };
 

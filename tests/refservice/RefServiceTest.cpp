@@ -591,7 +591,9 @@ TEST_F(RefTest, DeleteDirIsPermanentAndTheDifferenceListingShowsIt) {
     return std::string();
   };
   std::string stamp = header("X-VL-TimeStamp"), counter = header("X-VL-ChangeCounter");
+  EXPECT_EQ(Backup()["Used"], "4");
   EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Docs"}}), "OK");
+  EXPECT_EQ(Backup()["Used"], "0") << "a removal gives its space back";
   EXPECT_EQ(Status("UploadDir", {{"Path", "DEFAULT:\\Docs\\Sub"}}), "FolderNotFound") << "it does not come back";
   EXPECT_EQ(Status("DeleteDir", {{"Path", "DEFAULT:\\Docs"}}), "FolderNotFound");
   std::string diff = Listing("DIFFTXT", "DEFAULT:\\", true, stamp, counter, &h);
@@ -641,6 +643,8 @@ TEST_F(RefTest, EveryWayOfAddingContentCountsAgainstTheQuota) {
   EXPECT_EQ(Backup()["Used"], "950");
   std::string other;
   EXPECT_EQ(Chunk("DEFAULT:\\c.bin", std::string(60, 'c'), 0, 60, other), "LimitReached");
+  // The store keeps the files' share as a running sum: it agrees with one read afresh.
+  EXPECT_EQ(service->Store().Used(user), ref::TRefStore(dir.path() + "data").Used(user));
 }
 
 TEST_F(RefTest, UnfinishedUploadsExpireWithTheirFiles) {

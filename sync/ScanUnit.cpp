@@ -421,6 +421,8 @@ bool TVLScanThread::SingleItemClash(TVLDatabase& db, const std::string& fullPath
 void TVLScanThread::FilterEntries(std::vector<TFSItemInfo>& items,
                                   const std::vector<std::string>& skipped,
                                   const std::string& relPath, int32_t folderId) {
+  if (SameTextAscii(relPath, ".VarnelCache"))
+    std::erase_if(items, [](const TFSItemInfo& i) { return i.Name.starts_with(kPartialDownloadPrefix); });
   for (const auto& name : skipped)
     ReportNotCarried(relPath, folderId, name, "it is a symbolic link or special file");
   std::map<std::string, std::vector<size_t>> byLower;
@@ -845,10 +847,16 @@ void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action
   static const char* const kNames[] = {"", "Added", "Removed", "Modified", "Renamed"};
   LogFmt(lcSync, 2, "FSDirChange - Action: {}; AFileName: {}; ADestFileName: {}",
          action <= 4 ? kNames[action] : "", path, second);
+  // Every download makes a few events on its partial file; scanned, each cost a batch.
+  const std::string partial = ExcludeTrailingSlash(scan.RootPath()) + "/.VarnelCache/" +
+                              std::string(kPartialDownloadPrefix);
+  auto scratch = [&](const std::string& p) {
+    return p.starts_with(partial) && p.find('/', partial.size()) == std::string::npos;
+  };
   if (action == 4) {
-    if (!path.empty()) scan.Enqueue(path, skItem, true);
-    if (!second.empty()) scan.Enqueue(second, skItem, true);
-  } else {
+    if (!path.empty() && !scratch(path)) scan.Enqueue(path, skItem, true);
+    if (!second.empty() && !scratch(second)) scan.Enqueue(second, skItem, true);
+  } else if (!scratch(path)) {
     scan.Enqueue(path, skItem, true);
   }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -193,6 +194,10 @@ class TMD5Thread : public TVLThread {
   // user's own requests): a long pass gives way to these.
   std::atomic<int> atFront_{0};
 };
+
+// A download is written under this name in the cache folder and renamed into place once whole:
+// the engine's own scratch file, which no event or listing records.
+inline constexpr std::string_view kPartialDownloadPrefix = ".vlpart-";
 
 // What the sync manager does (on its thread) with a change the watcher reports: log it and put the path(s) at
 // the head of the main scan queue as "Item" (for a rename the new path ends up first).

@@ -60,7 +60,7 @@ std::string TemporaryNameIn(const std::string& folder) {
   RAND_bytes(r, sizeof r);
   char hex[13];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
-  return folder + "/.vlpart-" + hex;
+  return folder + "/" + std::string(kPartialDownloadPrefix) + hex;
 }
 
 std::string FolderOf(const std::string& path) {

@@ -229,6 +229,16 @@ TEST_F(StateDatabaseTest, PathLookupsIgnoreCaseWithUnicodeRules) {
   EXPECT_FALSE(db->GetFilesOfPath(0, "missing", files));
 }
 
+TEST_F(StateDatabaseTest, UserFilesLeaveOutTheCacheInAnyCaseAndOnlyIt) {
+  int32_t cache = db->InsertLocalFolder(0, 0, 0, 0, true, true, ".VarnelCache");
+  int32_t look = db->InsertLocalFolder(0, 0, 0, 0, true, true, ".VarnelCacheX");
+  for (auto [parent, path] : std::vector<std::pair<int32_t, std::string>>{
+           {cache, ".VarnelCache\\Deleted\\a.txt"}, {cache, ".varnelcache\\.vlpart-1"},
+           {look, ".VarnelCacheX\\b.txt"}, {0, "c.txt"}, {0, ".VarnelCache.txt"}})
+    ASSERT_GT(db->InsertLocalFile(0, parent, 0, 0, 0, 1, true, "", path), 0) << path;
+  EXPECT_EQ(db->CountUserFiles(), 3);
+}
+
 TEST_F(StateDatabaseTest, ChainsRecentFilesAndContentSearch) {
   int32_t a = db->InsertLocalFolder(0, 0, 0, 0, true, true, "a");
   int32_t b = db->InsertLocalFolder(0, a, 0, 0, true, true, "a\\b");

@@ -137,6 +137,25 @@ TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
   EXPECT_TRUE(Local("x\\y\\z\\d.txt", false));
 }
 
+TEST_F(ScanTest, APartialDownloadIsRecordedNeitherFromEventsNorFromListings) {
+  ASSERT_TRUE(FSForceDirectories(Full(".VarnelCache")));
+  const std::string partial = std::string(".VarnelCache\\") + std::string(kPartialDownloadPrefix) + "0a1b2c";
+  WriteFile(Full(partial), "half");
+  WriteFile(Full(".VarnelCache\\kept.txt"), "k");
+  WriteFile(Full("d.txt"), "d");
+  scan->Start();
+  QueueDirChange(*scan, Full(partial), 1, "");
+  QueueDirChange(*scan, Full(partial), 4, Full("d.txt"));  // renamed into place
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Local("d.txt", false));
+  TVLFile f;
+  EXPECT_LT(db->FindFile(0, partial, f), 0);
+  scan->Enqueue(storage, skFolderContentRecurse, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_LT(db->FindFile(0, partial, f), 0);
+  EXPECT_TRUE(Local(".VarnelCache\\kept.txt", false)) << "the rest of the cache is still read";
+}
+
 TEST_F(ScanTest, IdleOnlyOnceTheRequestIsApplied) {
   // A waiter that polls without pausing sees every moment of the hand-over from the queue to
   // the running request; it must never see the thread idle before the record is there.

@@ -9,13 +9,15 @@
 // logged in with `--login` before their clock starts and run with BackgroundThrottle 0 (as
 // bench_idle's first sync), every other setting at its default (no bandwidth limit).
 //
-// The baseline, one file after another on one kept-alive libcurl handle: up, a POST of each
-// file's bytes to the plain /bench/store endpoint (which, like a finished upload, writes and
-// fsyncs them, but keeps no record); down, the real download call (dnl.aspx, the URL the
-// client asks for) of each file into a folder of its own, since a plain GET of the same bytes
-// would skip the path lookup the service must do for any download. The service does more for
-// a real upload (the record, the change counter) than for the plain POST; each side's line
-// shows the service's processor time, so that its share of the gap can be told apart.
+// The baseline, one file after another on one kept-alive libcurl handle: up, the client's own
+// calls (each folder made, then each file in one upload call with its digest) into an account
+// of its own, so the service does the same work for it as for the client; down, the real
+// download call (dnl.aspx, the URL the client asks for) of each file into a folder of its own.
+// The plain uploads run before and after the client's (the faster counts): a new file costs
+// the file system more right after many were made or removed.
+// For scale, the bytes are also posted once to the plain /bench/store endpoint (which writes and
+// fsyncs them into one file and keeps no record): the floor of moving the bytes alone. Each
+// line shows the service's processor time, so that its share of a gap can be told apart.
 //
 // Prints both times and ratios and the client's peak resident memory; the last line is
 // ratio=<worse of up and down> (goal 1.5). "--files N", "--folders M" resize the tree; "--keep"
@@ -280,6 +282,82 @@ double PlainUploads(const ref::TRefService& service, const fs::path& storage,
   return Seconds(start);
 }
 
+size_t ToString(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The same uploads as the client's: each folder made with the folder call, then every file in
+// one upload call (one chunk, the file's digest, dates and attributes), into an account of its
+// own. Seconds, or a negative value on a failure or an answer other than OK.
+double PlainUploadCalls(ref::TRefService& service, const fs::path& storage,
+                        const std::vector<TFile>& tree, const std::string& email) {
+  ref::TRefStore& store = service.Store();
+  store.AddUser(email, kPassword, int64_t(1) << 40);
+  const int64_t user = store.UserByEmail(email);
+  const std::string bsi = std::to_string(store.StorageFor(user, "baseline", true));
+  const std::string token = store.NewToken(user);
+  const std::string boundary = "uuid:5b0c1d2e-3f40-4152-8364-758697a8b9ca";
+  TCurl curl(service.CertFile());
+  curl.headers = curl_slist_append(curl.headers, "Expect:");
+  const std::string type = "Content-Type: multipart/related; type=\"application/xop+xml\";"
+                           "start=\"<http://varnel.example/0>\";boundary=\"" + boundary + "\"";
+  curl.headers = curl_slist_append(curl.headers, type.c_str());
+  std::string answer;
+  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, ToString);
+  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &answer);
+  auto ok = [&] { return curl.Perform() && answer.find(">OK<") != std::string::npos; };
+  std::string madeFolder;
+  const auto start = Clock::now();
+  for (const auto& f : tree) {
+    const std::string folder = std::string(kStorageName) + "\\" + f.folder;
+    if (f.folder != madeFolder) {
+      TVLCryptURL set;
+      set.SetValue("BSI", bsi);
+      set.SetValue("Path", folder);
+      set.SetValue("Attrs", "-");
+      const std::string url = service.BaseUrl() + "api/client.asmx/UploadDir?token=" + token + "&cu=" + set.Encode();
+      curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
+      answer.clear();
+      if (!curl.Perform() || answer.find("Status=\"OK\"") == std::string::npos) return -1;
+      madeFolder = f.folder;
+    }
+    const std::string data = ReadAll(storage / f.Rel());
+    if (data.size() != size_t(f.size)) return -1;
+    TVLCryptURL set;
+    set.SetValue("BSI", bsi);
+    set.SetValue("Path", folder + "\\" + f.name);
+    set.SetValue("Size", std::to_string(f.size));
+    set.SetValue("MD5", f.md5);
+    set.SetValue("CDate", "20260101 1:00:00");
+    set.SetValue("MDate", "20260102 2:00:00");
+    set.SetValue("Attrs", "A");
+    set.SetValue("UploadId", "");
+    set.SetValue("Offset", "0");
+    set.SetValue("ChunkSize", std::to_string(f.size));
+    set.SetValue("Final", "1");
+    const std::string body =
+        "\r\n--" + boundary + "\r\nContent-ID: <http://varnel.example/0>\r\nContent-Transfer-Encoding: 8bit\r\n"
+        "Content-Type: application/xop+xml;charset=utf-8;type=\"application/soap+xml\"\r\n\r\n"
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
+        "<h:CU xmlns:h=\"http://varnel.example/storage/\">" + set.Encode() + "</h:CU>"
+        "<h:Token xmlns:h=\"http://varnel.example/storage/\">" + token + "</h:Token>"
+        "</s:Header><s:Body/></s:Envelope>\r\n--" + boundary +
+        "\r\nContent-ID: <http://varnel.example/1/1>\r\nContent-Transfer-Encoding: binary\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+    const std::string url = service.BaseUrl() + "api/upl.svc";
+    curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, curl.headers);
+    curl_easy_setopt(curl.h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    answer.clear();
+    if (!ok()) return -1;
+  }
+  return Seconds(start);
+}
+
 // Every file fetched with the download call into the folder; seconds, or negative on a failure.
 double PlainDownloads(ref::TRefService& service, int64_t user, const fs::path& folder,
                       const std::vector<TFile>& tree) {
@@ -373,10 +451,21 @@ int main(int argc, char** argv) {
               log ? ", full log on" : "");
 
   double cpu = OwnCpuSeconds();
-  const double plainUp = PlainUploads(service, up, tree);
-  if (plainUp <= 0) Fail("the plain uploads failed");
-  std::printf("plain uploads: %.2f s; processor: libcurl and service %.1f s\n", plainUp,
-              OwnCpuSeconds() - cpu);
+  const double rawUp = PlainUploads(service, up, tree);
+  if (rawUp <= 0) Fail("the plain posts failed");
+  std::printf("plain posts of the bytes (no record, one file rewritten; for scale): %.2f s; "
+              "processor: libcurl and service %.1f s\n", rawUp, OwnCpuSeconds() - cpu);
+  // The file system's cost of a new file depends on what was made and removed before, so the
+  // plain uploads run once before the client and once after it; the faster run counts.
+  auto plainUploads = [&](const char* when, const std::string& email) {
+    const double cpu = OwnCpuSeconds();
+    const double seconds = PlainUploadCalls(service, up, tree, email);
+    if (seconds <= 0) Fail("the plain upload calls failed");
+    std::printf("plain uploads %s (the upload call, one after another): %.2f s; processor: "
+                "libcurl and service %.1f s\n", when, seconds, OwnCpuSeconds() - cpu);
+    return seconds;
+  };
+  double plainUp = plainUploads("before the client", "baseline@example.com");
 
   UseDataHome(root / "data-up");
   Login(kEmail, kPassword, url, service.CertFile(), up.string());
@@ -384,6 +473,7 @@ int main(int argc, char** argv) {
   const TRun upRun = RunClient(service, (root / "program-up.log").string(), limit, "upload",
                                [&] { return ServerHolds(store, user, tree); });
   PrintRun("client up", upRun, files);
+  plainUp = std::min(plainUp, plainUploads("after the client", "baseline2@example.com"));
 
   UseDataHome(root / "data-down");
   Login(kEmail, kPassword, url, service.CertFile(), down.string());

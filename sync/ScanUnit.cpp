@@ -422,7 +422,7 @@ void TVLScanThread::FilterEntries(std::vector<TFSItemInfo>& items,
                                   const std::vector<std::string>& skipped,
                                   const std::string& relPath, int32_t folderId) {
   if (SameTextAscii(relPath, ".VarnelCache"))
-    std::erase_if(items, [](const TFSItemInfo& i) { return i.Name.starts_with(kPartialDownloadPrefix); });
+    std::erase_if(items, [](const TFSItemInfo& i) { return !i.IsFolder && IsScratchName(i.Name); });
   for (const auto& name : skipped)
     ReportNotCarried(relPath, folderId, name, "it is a symbolic link or special file");
   std::map<std::string, std::vector<size_t>> byLower;
@@ -842,16 +842,19 @@ void QueueRescanAfterLoss(TVLScanThread& scan, const std::string& reason) {
   scan.Enqueue(scan.RootPath(), skFolderContentRecurse, false);
 }
 
+bool IsScratchName(std::string_view name) {
+  return name.starts_with(kPartialDownloadPrefix) || name.ends_with(".dwn");
+}
+
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
                     const std::string& second) {
   static const char* const kNames[] = {"", "Added", "Removed", "Modified", "Renamed"};
   LogFmt(lcSync, 2, "FSDirChange - Action: {}; AFileName: {}; ADestFileName: {}",
          action <= 4 ? kNames[action] : "", path, second);
-  // Every download makes a few events on its partial file; scanned, each cost a batch.
-  const std::string partial = ExcludeTrailingSlash(scan.RootPath()) + "/.VarnelCache/" +
-                              std::string(kPartialDownloadPrefix);
+  const std::string cache = ExcludeTrailingSlash(scan.RootPath()) + "/.VarnelCache/";
   auto scratch = [&](const std::string& p) {
-    return p.starts_with(partial) && p.find('/', partial.size()) == std::string::npos;
+    return p.starts_with(cache) && p.find('/', cache.size()) == std::string::npos &&
+           IsScratchName(std::string_view(p).substr(cache.size()));
   };
   if (action == 4) {
     if (!path.empty() && !scratch(path)) scan.Enqueue(path, skItem, true);

@@ -195,9 +195,12 @@ class TMD5Thread : public TVLThread {
   std::atomic<int> atFront_{0};
 };
 
-// A download is written under this name in the cache folder and renamed into place once whole:
-// the engine's own scratch file, which no event or listing records.
+// A download is written under this name in the cache folder and renamed into place once whole.
 inline constexpr std::string_view kPartialDownloadPrefix = ".vlpart-";
+// Whether a name directly in the cache folder is one of the engine's scratch files (a download
+// on its way, see above and PartialDownloadName), which no event or listing records: each
+// download makes a few events on them, and every one scanned cost a batch and left a row.
+bool IsScratchName(std::string_view name);
 
 // What the sync manager does (on its thread) with a change the watcher reports: log it and put the path(s) at
 // the head of the main scan queue as "Item" (for a rename the new path ends up first).

@@ -14,6 +14,7 @@
 #include "store/SQLiteStateDBUnit.h"
 #include "core/FSScanUnit.h"
 #include "sync/ScanUnit.h"
+#include "sync/ServerFileActionsUnit.h"
 #include "tests/Md5.h"
 #include "tests/TestSupport.h"
 
@@ -137,22 +138,28 @@ TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
   EXPECT_TRUE(Local("x\\y\\z\\d.txt", false));
 }
 
-TEST_F(ScanTest, APartialDownloadIsRecordedNeitherFromEventsNorFromListings) {
+TEST_F(ScanTest, ADownloadsScratchFilesAreRecordedNeitherFromEventsNorFromListings) {
   ASSERT_TRUE(FSForceDirectories(Full(".VarnelCache")));
   const std::string partial = std::string(".VarnelCache\\") + std::string(kPartialDownloadPrefix) + "0a1b2c";
+  const std::string stream = ".VarnelCache\\" + PartialDownloadName(Full("d.txt"), Md5("d"), 1);
   WriteFile(Full(partial), "half");
+  WriteFile(Full(stream), "d");
   WriteFile(Full(".VarnelCache\\kept.txt"), "k");
   WriteFile(Full("d.txt"), "d");
   scan->Start();
-  QueueDirChange(*scan, Full(partial), 1, "");
+  QueueDirChange(*scan, Full(stream), 1, "");
+  QueueDirChange(*scan, Full(stream), 4, Full(partial));
+  QueueDirChange(*scan, Full(partial), 3, "");
   QueueDirChange(*scan, Full(partial), 4, Full("d.txt"));  // renamed into place
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(Local("d.txt", false));
   TVLFile f;
   EXPECT_LT(db->FindFile(0, partial, f), 0);
+  EXPECT_LT(db->FindFile(0, stream, f), 0);
   scan->Enqueue(storage, skFolderContentRecurse, false);
   ASSERT_TRUE(WaitIdle());
   EXPECT_LT(db->FindFile(0, partial, f), 0);
+  EXPECT_LT(db->FindFile(0, stream, f), 0);
   EXPECT_TRUE(Local(".VarnelCache\\kept.txt", false)) << "the rest of the cache is still read";
 }
 

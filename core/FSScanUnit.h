@@ -20,9 +20,11 @@
 // defaults in their place would look like a change.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,17 @@ int FSLastError();
 bool FSIsPermanentError(int code);
 // A clear text for the named cases, the system's text otherwise.
 std::string FSErrorText(int code);
+
+// A buffer for one pass over a whole file: as large as the file (4 KiB at least, `most` at
+// most), left unfilled. Most files are small, and a zeroed block of the largest size cost more
+// than reading one of them.
+struct TReadBlock {
+  TReadBlock(int64_t fileSize, size_t most)
+      : size(fileSize < 0 ? most : static_cast<size_t>(std::clamp<int64_t>(fileSize + 1, 4096, static_cast<int64_t>(most)))),
+        data(std::make_unique_for_overwrite<unsigned char[]>(size)) {}
+  size_t size;
+  std::unique_ptr<unsigned char[]> data;
+};
 
 // A file opened for reading or writing, without following links. Modes:
 //   0x0040, 0x0020: read;  0xFF20: create (replace), 0xFF24: create a new file only.

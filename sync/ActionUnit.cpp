@@ -256,16 +256,16 @@ bool TVLAction::HashLocalFile() {
   };
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return fail();
-  std::vector<unsigned char> buffer(kHashBlock);
   const int64_t size = Stream->Size();
+  TReadBlock buffer(size, kHashBlock);
   int64_t done = 0;
   if (Stream->Seek(0, SEEK_SET) < 0) return fail();
   for (;;) {
     if (Aborted) return fail();
-    int64_t n = Stream->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    int64_t n = Stream->Read(buffer.data.get(), static_cast<int64_t>(buffer.size));
     if (n < 0) return fail();
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer.data.get(), static_cast<size_t>(n));
     done += n;
     // Automatic actions leave the disk to others between blocks, unless the user chose full
     // speed.

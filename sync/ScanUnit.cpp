@@ -748,16 +748,16 @@ bool TMD5Thread::Digest(TFSFileStream& stream, std::string& md5) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
   const bool gentle = Throttled();
   // Small blocks with a pause in the gentle mode; large blocks at disk speed otherwise.
-  std::vector<unsigned char> buffer(gentle ? 4096 : (1 << 20));
   int64_t size = stream.Size(), done = 0;
+  TReadBlock buffer(size, gentle ? 4096 : (1 << 20));
   stream.Seek(0, SEEK_SET);
   for (;;) {
     if (abortCurrent_) return false;
     if (gentle) Pause(1);
-    int64_t n = stream.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    int64_t n = stream.Read(buffer.data.get(), static_cast<int64_t>(buffer.size));
     if (n < 0) return false;
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer.data.get(), static_cast<size_t>(n));
     done += n;
     if (done >= size) break;
   }

@@ -35,15 +35,15 @@ bool DigestCopy(TStream& source, TStream* target, const std::atomic<bool>& abort
   std::unique_ptr<EVP_MD_CTX, TCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
   if (source.Seek(0, SEEK_SET) != 0) return false;
-  std::vector<unsigned char> buffer(kBlock);
+  TReadBlock buffer(source.Size(), kBlock);
   size = 0;
   for (;;) {
     if (aborted) return false;
-    const int64_t n = source.Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    const int64_t n = source.Read(buffer.data.get(), static_cast<int64_t>(buffer.size));
     if (n < 0) return false;
     if (n == 0) break;
-    if (target && target->Write(buffer.data(), n) != n) return false;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    if (target && target->Write(buffer.data.get(), n) != n) return false;
+    EVP_DigestUpdate(ctx.get(), buffer.data.get(), static_cast<size_t>(n));
     size += n;
   }
   unsigned char digest[16];

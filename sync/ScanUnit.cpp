@@ -693,6 +693,9 @@ bool TMD5Thread::AddFile(const TVLFile& file) {
       if (currentId_ == file.id) abortCurrent_ = true;
       queue_.erase(it);
     }
+    // A first sync of a large tree would hold every file here at once; the sync check hands
+    // the rest over in later passes, as this queue drains.
+    if (queue_.size() >= kMaxQueuedDigests) return false;
     queue_[file.id] = file;
     pending_ = static_cast<int>(queue_.size());
   } catch (const std::exception& e) {

@@ -154,6 +154,9 @@ class TVLScanThread : public TVLThread {
   std::string lastError_;
 };
 
+// How many files a digest worker holds at most; AddFile refuses a new one beyond (false).
+inline constexpr size_t kMaxQueuedDigests = 2000;
+
 class TMD5Thread : public TVLThread {
  public:
   TMD5Thread(TVLDBManager& manager, const std::string& rootPath, std::unique_ptr<TVLDatabase> db);

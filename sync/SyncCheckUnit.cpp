@@ -15,7 +15,10 @@ namespace varnel {
 
 namespace {
 
-constexpr int kQueueCap = 10000;
+// Each queued action holds its item's record (about 1.7 KB): a first sync of a large tree
+// queues this many at a time and the rest in later passes. Deletions are never held back by
+// it, so that the mass-delete guard weighs all of a pass's deletions at once.
+constexpr int kQueueCap = 2000;
 constexpr int kMD5Batch = 1001;
 constexpr int kFolderPauseMs = 10;
 constexpr int kWaitStepMs = 50;
@@ -354,8 +357,8 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       refreshFolders.push_back(child.id);
       continue;
     }
-    if (!mayQueue || !(QueuedAtOnce(kind) || DeferredToTheEnd(kind)) || otherKindLive(child.path, kind) ||
-        !queue_.CanQueue(child.id, true))
+    if ((!mayQueue && !DeferredToTheEnd(kind)) || !(QueuedAtOnce(kind) || DeferredToTheEnd(kind)) ||
+        otherKindLive(child.path, kind) || !queue_.CanQueue(child.id, true))
       continue;
     auto action = factory_.Folder ? factory_.Folder(db_, kind, child) : nullptr;
     if (!action) {
@@ -390,7 +393,9 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       if (refreshFiles.empty() || refreshFiles.back() != file.id) refreshFiles.push_back(file.id);
       continue;
     }
-    if (!mayQueue || !FileKindQueued(kind) || otherKindLive(file.path, kind) || !queue_.CanQueue(file.id, false))
+    const bool deletion = kind == akDeleteFile || kind == akLocalDeleteFile;
+    if ((!mayQueue && !deletion) || !FileKindQueued(kind) || otherKindLive(file.path, kind) ||
+        !queue_.CanQueue(file.id, false))
       continue;
     auto action = factory_.File ? factory_.File(db_, kind, file) : nullptr;
     if (!action) {

@@ -450,6 +450,26 @@ TEST_F(MD5Test, DigestsTheLatestRecordOnce) {
   ASSERT_TRUE(mgr->EndUpdate(*db));
 }
 
+TEST_F(MD5Test, AFullQueueRefusesNewFilesButTakesNewsOfQueuedOnes) {
+  TVLFile f;
+  f.local.Valid = f.local.Exists = true;
+  f.local.Size = 10;
+  for (size_t i = 0; i < kMaxQueuedDigests; ++i) {
+    f.id = static_cast<int32_t>(i + 1);
+    f.path = "f" + std::to_string(i);
+    ASSERT_TRUE(md5->AddFile(f));
+  }
+  f.id = 100000;
+  EXPECT_FALSE(md5->AddFile(f)) << "handed over again by a later pass";
+  f.id = 1;
+  f.path = "f0";
+  EXPECT_TRUE(md5->AddFile(f));
+  f.local.Size = 0;
+  f.id = 100001;
+  EXPECT_TRUE(md5->AddFile(f)) << "an empty file is answered without a place in the queue";
+  EXPECT_EQ(md5->Pending(), static_cast<int>(kMaxQueuedDigests));
+}
+
 TEST_F(MD5Test, AnEmptyFileNeverReachesTheDigest) {
   // The record's file is not even there: opening it would fail and enter an error.
   TVLFile empty;

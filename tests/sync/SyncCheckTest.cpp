@@ -50,13 +50,14 @@ TEST(SyncCheck, UnscannedFolderIsNotClassifiedAndAsksForAScan) {
   EXPECT_EQ(rig.events, (Events{"action UploadFile d\\new.txt", "scan d"}));
 }
 
-// With the queue at its cap no action is added, yet states are refreshed and digests routed.
+// With the queue at its cap no action is added, yet states are refreshed and digests routed;
+// a deletion is always added, so that the mass-delete guard weighs all of them at once.
 TEST(SyncCheck, FullQueueStopsNewActionsOnly) {
   struct TCase {
     const char* name;
     int alreadyQueued;
     int added;
-  } cases[] = {{"TwoBelowCap", 9998, 2}, {"OneBelowCap", 9999, 1}, {"AtCap", 10000, 0}};
+  } cases[] = {{"TwoBelowCap", 1998, 3}, {"OneBelowCap", 1999, 2}, {"AtCap", 2000, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTempDir dir;
@@ -73,6 +74,10 @@ TEST(SyncCheck, FullQueueStopsNewActionsOnly) {
     edited.local.Md5.clear();
     edited.local.Size = 2 << 20;
     rig.store.db->UpdateFile(edited.id, edited);
+    TVLFile gone = rig.store.FileRecord(rig.File(d, "d\\gone.txt"));
+    gone.local.Exists = false;
+    gone.state = ssUnknown;
+    rig.store.db->UpdateFile(gone.id, gone);
 
     for (int i = 0; i < c.alreadyQueued; ++i) {
       TVLFile other;
@@ -85,6 +90,7 @@ TEST(SyncCheck, FullQueueStopsNewActionsOnly) {
     EXPECT_EQ(rig.queue->Count(), c.alreadyQueued + c.added);
     EXPECT_EQ(rig.store.FileRecord(agreed.id).state, ssSynced);
     EXPECT_NE(std::find(rig.events.begin(), rig.events.end(), "md5 1 d\\edited.txt"), rig.events.end());
+    EXPECT_NE(std::find(rig.events.begin(), rig.events.end(), "action DeleteFile d\\gone.txt"), rig.events.end());
   }
 }
 

@@ -1,8 +1,9 @@
 // Seeded random runs: two clients and another computer change one account at random, while the
 // service and the file system fail now and then and the engines are paused and restarted. After
 // each round, once everything is quiet: every side agrees, nothing that any side held at an
-// earlier quiet point is out of the user's reach (unless a user overwrote it), and nothing is
-// queued or unknown. At the end both state databases pass SQLite's integrity check.
+// earlier quiet point is out of the user's reach (unless a user overwrote it or deleted its last
+// copy), and nothing is queued or unknown. At the end both state databases pass SQLite's
+// integrity check.
 //
 // CI runs a few fixed seeds and every seed that ever failed (failed-seeds.txt, one per line).
 // More seeds, two at a time:          make soak SEEDS=200 START=1
@@ -134,6 +135,19 @@ class TRandomRun {
     return "";
   }
   void Discard(const std::string& content) { discarded_.insert(content); }
+  // A user's delete that took the last copy anyone could reach: the users on both clients
+  // deleted theirs before the other computer deleted the server's for good (or the other way
+  // round), so no engine ever held a copy to keep.
+  void DiscardIfGone(const std::vector<std::string>& contents) {
+    std::set<std::string> all;
+    try {
+      all = f_.Reachable(Clients());
+    } catch (const std::exception&) {
+      all = f_.Reachable(Clients());  // the database fault fires once
+    }
+    for (const auto& content : contents)
+      if (!all.count(content)) Discard(content);
+  }
 
   // One change by the user of a client.
   void Op(TE2EClient& c, const std::string& side) {
@@ -163,6 +177,7 @@ class TRandomRun {
       Note(side + ": truncate " + file);
     } else if (roll < 48) {
       c.Remove(file);
+      DiscardIfGone({old});
       Note(side + ": delete " + file);
     } else if (roll < 64) {
       // Rename in place or move to another folder.
@@ -187,7 +202,11 @@ class TRandomRun {
       Note(side + ": make folder " + rel);
     } else if (roll < 77 && !folders.empty()) {
       const std::string folder = OneOf(folders);
+      std::vector<std::string> inside;
+      for (const auto& [rel, content] : t)
+        if (content != kFolderMark && rel.rfind(folder + "/", 0) == 0) inside.push_back(content);
       c.Remove(folder);
+      DiscardIfGone(inside);
       Note(side + ": remove tree " + folder);
     } else if (roll < 82 && !folders.empty()) {
       const std::string folder = OneOf(folders);
@@ -241,6 +260,7 @@ class TRandomRun {
     } else if (roll < 70) {
       const std::string file = OneOf(files);
       status = remote_.DeleteFile(file, t.at(file));
+      DiscardIfGone({t.at(file)});
       Note("server: delete " + file + " " + status);
     } else if (roll < 78 && !folders.empty()) {
       const std::string folder = OneOf(folders);

@@ -98,6 +98,15 @@ const TScenario kScenarios[] = {
      {"edited offline"}},
     {"DeleteOnAClient", [](TWorld& w) { w.a.Write("gone.txt", "bye"); }, [](TWorld& w) { w.a.Remove("gone.txt"); },
      [](TWorld& w) { EXPECT_EQ(w.b.Content("gone.txt"), "<none>"); }, {"bye"}},
+    // a's delete finds the file gone; b still holds the only copy and must keep it.
+    {"DeleteOnAClientAndForGoodOnTheServer", [](TWorld& w) { w.a.Write("g.txt", "last copy on b"); },
+     [](TWorld& w) {
+       w.a.Stop();
+       w.b.Stop();
+       w.a.Remove("g.txt");
+       ASSERT_EQ(w.remote.DeleteFile("g.txt", "last copy on b"), "OK");
+     },
+     nullptr, {"last copy on b"}},
     {"DeleteFolderWithAFileEditedOnTheServer",
      [](TWorld& w) {
        w.a.Write("f/keep.txt", "base");

@@ -1055,6 +1055,15 @@ bool TVLDBManager::EnsureCacheFolders(TVLDatabase& db) {
   return true;
 }
 
+bool TVLDBManager::CacheFoldersReady(TVLDatabase& db) {
+  for (const std::string& folder : {CacheFolder(), DeletedFolder()}) {
+    TVLFolder f;
+    if (!FSDirectoryExists(folder) || db.FindFolder(0, RelativePath(folder), f) < 0 || !LocalExists(f))
+      return false;
+  }
+  return true;
+}
+
 void TVLDBManager::CleanCacheFolders(TVLDatabase& db) {
   std::vector<TFSItemInfo> items;
   std::string err;

@@ -149,6 +149,9 @@ class TVLDBManager {
   std::string CacheFolder() const;    // full path, no trailing slash
   std::string DeletedFolder() const;  // full path, no trailing slash
   bool EnsureCacheFolders(TVLDatabase& db);
+  // Both cache folders are on disk and recorded as there: EnsureCacheFolders would change
+  // nothing, and its batch can be spared. Reads only.
+  bool CacheFoldersReady(TVLDatabase& db);
   // Moves the file into the deleted-files folder under its dated name and records it there.
   // True once the file has left its place: under that name, replacing the day's earlier copy of
   // the same path, or, when that copy could not give way, beside it under a staging name. The

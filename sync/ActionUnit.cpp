@@ -570,6 +570,11 @@ void TVLAction::SaveTransfer(const TVLFile& file, const std::string& transferId,
 }
 
 void TVLAction::DeleteTransfer(int32_t fileId) {
+  // Most transfers never saved a position (small files): nothing to remove, no batch to open.
+  TVLTransfer saved;
+  if (!Database->GetTransfer(fileId, saved) &&
+      Database->GetInfo(TVLDatabase::diTransferFileId) != std::to_string(fileId))
+    return;
   TDBBatch batch(manager_, *Database, false);
   if (!batch) return;
   Database->RemoveTransfer(fileId);

@@ -111,7 +111,7 @@ bool TVLActDownloadFile::Preconditions() {
     DeleteTransfer(FileRecord.id);
     ResumePosition = 0;
   }
-  {
+  if (!Manager().CacheFoldersReady(*Database)) {
     TDBBatch batch(Manager(), *Database);
     if (!batch || !Manager().EnsureCacheFolders(*Database) || !batch.Commit()) return false;
   }

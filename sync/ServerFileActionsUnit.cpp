@@ -210,7 +210,9 @@ TVLActionState TVLActUploadFile::Work() {
         previous ? FileRecord.actual.Md5 : std::string(), NewLocalSide.Created, NewLocalSide.Modified,
         NewLocalSide.Attrs, *Stream, ResumePosition, TransferId,
         [this](const std::string& uploadId, int64_t position, int64_t size) {
-          if (!IsAdd) SaveTransfer(FileRecord, uploadId, size, position, ttUpload);
+          // A finished upload has nothing to resume: its record would only be written to be
+          // removed when the action ends.
+          if (!IsAdd && !(size > 0 && position == size)) SaveTransfer(FileRecord, uploadId, size, position, ttUpload);
         },
         [this](TWorkMode, int64_t position, int64_t size) {
           SetProgress(size, position);

@@ -276,15 +276,33 @@ const TScenario kScenarios[] = {
 class ScenarioTest : public ::testing::TestWithParam<TScenario>, public TE2EFixture {
  public:
   void SetUp() override {
-    a = std::make_unique<TE2EClient>(*this, "a");
-    b = std::make_unique<TE2EClient>(*this, "b");
+    // The error list's back-off runs 60 times as fast, as in the random runs: a step that meets
+    // a passing conflict (a delete that overtook a listing, a folder not yet empty) is retried
+    // within seconds, and the rows judge where the sides end, not how long a retry waits.
+    a = std::make_unique<TE2EClient>(*this, "a", FastClock(60));
+    b = std::make_unique<TE2EClient>(*this, "b", FastClock(60));
     remote = std::make_unique<TRemote>(*this);
     ASSERT_TRUE(a->LogIn());
     ASSERT_TRUE(b->LogIn());
     ASSERT_TRUE(remote->LogIn());
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << LogTail(80);
+    if (HasFailure()) {
+      // What each side was doing: its state, what the error list holds back, and the actions
+      // and classifications of the end of the log (the listing checks would fill a plain tail).
+      for (TE2EClient* c : Clients()) {
+        if (!c->mgr) continue;
+        const TSyncStatus st = c->mgr->Status();
+        std::cerr << c->storage << ": " << SyncOverallName(st.Overall) << " queued " << st.Queued << " unknown "
+                  << st.Unknown << " held back " << c->errors.HeldBackCount() << "\n";
+        for (const auto& e : c->errors.RecentErrors()) std::cerr << "  error: " << e << "\n";
+      }
+      std::vector<std::string> steps;
+      for (const auto& line : GetLogLines(true))
+        if (line.find("\tACTION\t") != std::string::npos || line.find("SyncAction ") != std::string::npos)
+          steps.push_back(line.substr(0, 240));
+      for (size_t i = steps.size() > 60 ? steps.size() - 60 : 0; i < steps.size(); ++i) std::cerr << steps[i] << "\n";
+    }
     a.reset();
     b.reset();
   }

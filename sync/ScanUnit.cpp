@@ -670,6 +670,14 @@ void TMD5Thread::Terminate() {
 bool TMD5Thread::AddFile(const TVLFile& file) {
   try {
     std::lock_guard guard(lock_);
+    // Its digest waits to be stored: the record shows none yet, so every pass meanwhile hands
+    // the file over again. Digested once more each time, a slow consumer grew the results
+    // without bound. (A file changed since has its result refused and comes back later.)
+    if (resultIds_.count(file.id)) return true;
+    // A first sync of a large tree would hold every file here at once; the sync check hands
+    // the rest over in later passes, as this worker drains.
+    const bool queued = queue_.count(file.id) > 0;
+    if (!queued && queue_.size() + results_.size() >= kMaxQueuedDigests) return false;
     if (file.local.Size == 0) {
       // Zero bytes have one digest: answered at once, the file is never opened.
       if (currentId_ == file.id) abortCurrent_ = true;
@@ -678,6 +686,7 @@ bool TMD5Thread::AddFile(const TVLFile& file) {
       TVLFile done = file;
       done.local.Md5 = kEmptyMD5;
       results_.push_back(std::move(done));
+      resultIds_.insert(file.id);
       return true;
     }
     auto it = queue_.find(file.id);
@@ -693,9 +702,6 @@ bool TMD5Thread::AddFile(const TVLFile& file) {
       if (currentId_ == file.id) abortCurrent_ = true;
       queue_.erase(it);
     }
-    // A first sync of a large tree would hold every file here at once; the sync check hands
-    // the rest over in later passes, as this queue drains.
-    if (queue_.size() >= kMaxQueuedDigests) return false;
     queue_[file.id] = file;
     pending_ = static_cast<int>(queue_.size());
   } catch (const std::exception& e) {
@@ -731,6 +737,7 @@ int TMD5Thread::ResultCount(const std::string& prefix) {
 bool TMD5Thread::TakeResults(std::vector<TVLFile>& results, int maxCount) {
   std::lock_guard guard(lock_);
   size_t n = std::min(results_.size(), static_cast<size_t>(std::max(0, maxCount)));
+  for (size_t i = 0; i < n; ++i) resultIds_.erase(results_[i].id);
   results.assign(std::make_move_iterator(results_.begin()),
                  std::make_move_iterator(results_.begin() + static_cast<long>(n)));
   results_.erase(results_.begin(), results_.begin() + static_cast<long>(n));
@@ -820,6 +827,7 @@ void TMD5Thread::Execute() {
         if (!aborted && ok) {
           current_.local.Md5 = md5;
           results_.push_back(current_);
+          resultIds_.insert(current_.id);
         }
         // An aborted digest leaves the queue alone: a newer record of the file may wait there.
         if (!aborted) queue_.erase(file.id);

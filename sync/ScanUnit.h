@@ -154,7 +154,8 @@ class TVLScanThread : public TVLThread {
   std::string lastError_;
 };
 
-// How many files a digest worker holds at most; AddFile refuses a new one beyond (false).
+// How many files a digest worker holds at most, queued and digested together; AddFile refuses
+// a new one beyond (false).
 inline constexpr size_t kMaxQueuedDigests = 2000;
 
 class TMD5Thread : public TVLThread {
@@ -188,6 +189,7 @@ class TMD5Thread : public TVLThread {
   std::unique_ptr<TVLDatabase> db_;
   // Guarded by lock_.
   std::map<int32_t, TVLFile> queue_;
+  std::unordered_set<int32_t> resultIds_;  // the files in results_; guarded by lock_
   TVLFile current_;
   int32_t currentId_ = -1;
   std::vector<TVLFile> results_;

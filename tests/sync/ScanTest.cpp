@@ -464,10 +464,23 @@ TEST_F(MD5Test, AFullQueueRefusesNewFilesButTakesNewsOfQueuedOnes) {
   f.id = 1;
   f.path = "f0";
   EXPECT_TRUE(md5->AddFile(f));
-  f.local.Size = 0;
-  f.id = 100001;
-  EXPECT_TRUE(md5->AddFile(f)) << "an empty file is answered without a place in the queue";
   EXPECT_EQ(md5->Pending(), static_cast<int>(kMaxQueuedDigests));
+}
+
+TEST_F(MD5Test, AFileWhoseDigestWaitsIsNotDigestedAgain) {
+  WriteFile(Full("abc.txt"), "abc");
+  TVLFile file = Record("abc.txt");
+  md5->Start();
+  ASSERT_TRUE(md5->AddFile(file));
+  ASSERT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1 && md5->Pending() == 0; }));
+  // Until its digest is stored, every pass hands the file over again.
+  for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(md5->AddFile(file));
+  EXPECT_EQ(md5->Pending(), 0);
+  std::vector<TVLFile> results;
+  ASSERT_TRUE(md5->TakeResults(results, 100));
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_TRUE(md5->AddFile(file)) << "taken, it may come again";
+  EXPECT_TRUE(WaitFor([&] { return md5->ResultCount("") == 1; }));
 }
 
 TEST_F(MD5Test, AnEmptyFileNeverReachesTheDigest) {

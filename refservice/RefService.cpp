@@ -104,6 +104,20 @@ std::optional<TItem> ChildNamed(TRefStore& store, int64_t parentId, const std::s
   return deleted;
 }
 
+// A new version written over the name of a file in the recycle bin: the deleted one stays
+// restorable under a free name beside it ("name.~N", as the client's deleted-files cache does),
+// since it may be the last copy of its content. A name holds one file, so a listing names each
+// path once.
+void SetAsideDeleted(TRefStore& store, TItem deleted) {
+  for (int n = 1;; ++n) {
+    std::string candidate = deleted.name + ".~" + std::to_string(n);
+    if (store.Child(deleted.parentId, candidate)) continue;
+    deleted.name = candidate;
+    store.Save(deleted);
+    return;
+  }
+}
+
 TResolved Resolve(TRefStore& store, int64_t storageId, const std::vector<std::string>& parts,
                   TWant want = TWant::Any) {
   TResolved r;
@@ -593,8 +607,9 @@ void TRefService::Routes() {
     if (replace && (t.item->isFolder || StrToInt64Def(p.GetValue("TrgSize"), -1) != t.item->size ||
                     !SameTextAscii(trgMd5, t.item->md5)))
       return "VersionConflict";
-    // A move keeps the source in the recycle bin, so it adds content as a copy does.
-    int64_t freed = t.item && !t.item->isFolder && (replace || !live) ? t.item->size : 0;
+    // A move keeps the source in the recycle bin, so it adds content as a copy does; a target in
+    // the recycle bin stays too.
+    int64_t freed = replace ? t.item->size : 0;
     if (store->Used(user) - freed + s1.item->size > store->Quota(user)) return "LimitReached";
     std::string status = "OK", name = t.name;
     std::string oldContent;
@@ -603,7 +618,7 @@ void TRefService::Routes() {
       status = "OkWithRename";
       extra.emplace_back("NewName", name);
     } else if (t.item && !replace) {
-      store->Remove(t.item->id);
+      SetAsideDeleted(*store, *t.item);
     }
     TItem copy = *s1.item;
     copy.id = replace ? t.item->id : 0;
@@ -993,9 +1008,9 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
       uploadId.clear();
       return answer("RestartUpload");
     }
-    // The upload holds its whole size from its first chunk on; the file it replaces gives its
-    // space back.
-    int64_t held = known ? known->size : 0, replaced = r.item ? r.item->size : 0;
+    // The upload holds its whole size from its first chunk on; the live file it replaces gives
+    // its space back (one in the recycle bin stays).
+    int64_t held = known ? known->size : 0, replaced = r.item && !r.item->Deleted() ? r.item->size : 0;
     if (store->Used(user) - held - replaced + size > store->Quota(user)) {
       if (known) store->RemoveUpload(known->id);
       uploadId.clear();
@@ -1063,12 +1078,14 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
   // The finished file becomes visible only once it is complete on disk.
   std::string content = store->NewContentName();
   if (::rename(store->UploadPath(up.id).c_str(), store->ContentPath(content).c_str()) != 0) return answer("ERROR");
-  TItem item = r.item ? *r.item : TItem{};
+  TItem item;
+  if (r.item && r.item->Deleted()) SetAsideDeleted(*store, *r.item);
+  else if (r.item) item = *r.item;
   std::string old = item.content;
   item.storageId = storage;
   item.parentId = r.parentId;
   item.isFolder = false;
-  item.name = r.item ? r.item->name : r.name;
+  item.name = item.id ? item.name : r.name;
   item.size = size;
   item.md5 = md5;
   item.attrs = LettersToAttrs(params.GetValue("Attrs"));

@@ -252,6 +252,12 @@ void TVLScanThread::Execute() {
       busy_ = false;
       continue;
     }
+    // The requests whose writes this batch holds: should it not commit (a database call
+    // failed and it was rolled back, or it could not even begin), they are taken up again,
+    // since nothing else looks at those items before the half-hourly rescan.
+    std::vector<TRequest> inBatch{request};
+    const uint64_t generation = clearGeneration_;
+    bool committed = false;
     if (TDBBatch batch(manager_, *db_, notifyOnEnd_); batch) {
       batchStart_ = Clock::now();
       scannedInBatch_.clear();
@@ -276,12 +282,16 @@ void TVLScanThread::Execute() {
         taken = TakeRequest(request, parentRel, true);
         while (taken == tkRefused) taken = TakeRequest(request, parentRel, true);
         if (taken == tkNone) break;
+        inBatch.push_back(request);
       }
       // A folder counts as scanned once other connections can read its records, and not at
       // all when they were rolled back.
-      if (batch.Commit())
+      committed = batch.Commit();
+      if (committed)
         for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
     }
+    if (!committed) RetryLater(inBatch, generation);
+    else retryPauseMs_ = kFirstRetryPauseMs;
     {
       // Idle only once the batch has ended: a waiter may read the records at once.
       std::lock_guard guard(lock_);
@@ -290,6 +300,17 @@ void TVLScanThread::Execute() {
     Abort = false;
   }
   Log(lcScan, 2, "TVLScanThread.Execute DONE");
+}
+
+void TVLScanThread::RetryLater(const std::vector<TRequest>& requests, uint64_t generation) {
+  // A queue cleared meanwhile (a restart, a new storage folder) wants none of them back.
+  if (Terminated() || generation != clearGeneration_) return;
+  LogFmt(lcScan, 3, "Scan batch not committed, {} requests queued again", requests.size());
+  // Backwards, so that those put at the head keep their order.
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) Enqueue(it->path, it->kind, it->atFront);
+  // A database that keeps failing is not hammered: the pause grows with each failure.
+  Pause(retryPauseMs_);
+  retryPauseMs_ = std::min(retryPauseMs_ * 2, kLastRetryPauseMs);
 }
 
 void TVLScanThread::ReportFailure(const TRequest& request, const std::string& relPath,

@@ -114,6 +114,8 @@ class TVLScanThread : public TVLThread {
                      const std::string& relPath, int32_t folderId);
   bool SingleItemClash(TVLDatabase& db, const std::string& fullPath, const std::string& relPath);
   void ReportFailure(const TRequest& request, const std::string& relPath, const std::string& text);
+  // Queues again the requests of a batch that did not commit, then pauses.
+  void RetryLater(const std::vector<TRequest>& requests, uint64_t generation);
   void ReportNotCarried(const std::string& relPath, int32_t folderId, const std::string& name,
                         const std::string& reason);
 
@@ -150,6 +152,10 @@ class TVLScanThread : public TVLThread {
   std::vector<int32_t> scannedInBatch_;
   // Scan thread only: when the open batch began.
   std::chrono::steady_clock::time_point batchStart_;
+  // Scan thread only: the pause after a batch that did not commit, doubled by each such batch
+  // in a row.
+  static constexpr int kFirstRetryPauseMs = 50, kLastRetryPauseMs = 5000;
+  int retryPauseMs_ = kFirstRetryPauseMs;
   bool failed_ = false;
   std::string lastError_;
 };

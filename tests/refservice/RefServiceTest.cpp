@@ -620,6 +620,50 @@ TEST_F(RefTest, UploadDirBringsBackAFolderFromTheRecycleBin) {
   EXPECT_EQ(Upload("DEFAULT:\\R\\in.txt", "i"), "OK") << "no longer a deleted parent";
 }
 
+// A new version written over the name of a file in the recycle bin, by either way of writing
+// one: the deleted version may be the last copy of its content, so it stays restorable beside
+// the new one, each under a name of its own.
+TEST_F(RefTest, AFileWrittenOverANameInTheRecycleBinLeavesThatVersionThere) {
+  Login();
+  using TWrite = std::function<std::string(RefTest&, const std::string& path, const std::string& data)>;
+  const std::vector<std::pair<std::string, TWrite>> ways = {
+      {"upload", [](RefTest& t, const std::string& path, const std::string& data) { return t.Upload(path, data); }},
+      {"copy",
+       [](RefTest& t, const std::string& path, const std::string& data) {
+         const std::string src = "DEFAULT:\\" + data + ".src";
+         EXPECT_EQ(t.Upload(src, data), "OK");
+         return t.Status("CopyFile", {{"SrcPath", src}, {"Size", std::to_string(data.size())},
+                                      {"MD5", Md5(data)}, {"TrgPath", path}, {"TrgSize", "-1"}, {"TrgMD5", ""},
+                                      {"MarkSrcDeleted", "0"}, {"TrgAttrs", "A"}});
+       }},
+  };
+  for (const auto& [way, write] : ways) {
+    SCOPED_TRACE(way);
+    const std::string path = "DEFAULT:\\" + way + ".txt";
+    ASSERT_EQ(Upload(path, way + " 0"), "OK");
+    for (int i = 1; i <= 2; ++i) {
+      const std::string before = way + " " + std::to_string(i - 1), now = way + " " + std::to_string(i);
+      ASSERT_EQ(Status("UpdateFile", {{"Path", path}, {"Size", std::to_string(before.size())}, {"MD5", Md5(before)},
+                                      {"Attrs", "-A"}}), "OK");
+      EXPECT_EQ(write(*this, path, now), "OK");
+      EXPECT_EQ(Fetch(path), now);
+      EXPECT_EQ(Fetch(path + ".~" + std::to_string(i)), before);
+    }
+    // The listing names each version once, the set-aside ones as deleted.
+    const std::string full = Listing("TXT", "DEFAULT:\\", true);
+    auto line = [&](const std::string& name) {
+      const size_t end = full.find("\t" + name + "\r\n"), begin = full.rfind("\r\n", end) + 2;
+      return end == std::string::npos ? std::string("<none>") : full.substr(begin, end - begin);
+    };
+    for (int i = 0; i <= 2; ++i) {
+      const std::string name = way + ".txt" + (i == 2 ? "" : ".~" + std::to_string(i + 1));
+      const std::string l = line(name);
+      EXPECT_NE(l.find(Md5(way + " " + std::to_string(i))), std::string::npos) << name << ": " << l;
+      EXPECT_EQ(l.find('-') != std::string::npos, i < 2) << name << ": " << l;
+    }
+  }
+}
+
 // ---- quota ----
 
 TEST_F(RefTest, EveryWayOfAddingContentCountsAgainstTheQuota) {

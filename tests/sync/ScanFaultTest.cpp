@@ -177,16 +177,21 @@ INSTANTIATE_TEST_SUITE_P(Scans, ScanFaultTest, ::testing::ValuesIn(kScans),
 
 // A change the watcher reported, whose one-item scan failed: nothing else looks at the item
 // before the half-hourly rescan, so the scan itself must take it up again. Call n of the
-// request fails, for every n until the request makes no n-th call.
+// request fails, for every n until the request makes no n-th call: a disk call, or a database
+// call that rolls the request's batch back.
 TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
   struct TCase {
     const char* name;
     const char* rel;  // under the storage folder, POSIX
     const char* content;
+    TFaultSeam* seam;
+    int code;
   };
   const TCase cases[] = {
-      {"NewFile", "d/new.txt", "new"},
-      {"ChangedFile", "d/b.txt", "a longer b"},
+      {"NewFile", "d/new.txt", "new", &FSFaultSeam, EIO},
+      {"ChangedFile", "d/b.txt", "a longer b", &FSFaultSeam, EIO},
+      {"NewFileDatabase", "d/new.txt", "new", &SQLiteFaultSeam, SQLITE_IOERR},
+      {"ChangedFileDatabase", "d/b.txt", "a longer b", &SQLiteFaultSeam, SQLITE_IOERR},
   };
   const bool wasThrottled = TVLThread::Throttled();
   TVLThread::SetThrottled(false);
@@ -210,11 +215,11 @@ TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
       scan.Enqueue(storage, skFolderContentRecurse, false);
       ASSERT_TRUE(idle());
       WriteFile(storage + "/" + c.rel, c.content);
-      FSFaultSeam.Arm(n, EIO);
+      c.seam->Arm(n, c.code);
       scan.Enqueue(storage + "/" + c.rel, skItem, true);
       ASSERT_TRUE(idle());
-      fired = FSFaultSeam.Fired();
-      FSFaultSeam.Disarm();
+      fired = c.seam->Fired();
+      c.seam->Disarm();
       scan.Stop();
       std::string rel = c.rel;
       std::replace(rel.begin(), rel.end(), '/', '\\');

@@ -3,6 +3,7 @@
 // lose a record or record a local state the disk never had (an item it could not read is not
 // gone), and the next, unfaulted scan must leave the database exactly as an unfaulted scan does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -183,7 +184,7 @@ TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
   struct TCase {
     const char* name;
     const char* rel;  // under the storage folder, POSIX
-    const char* content;
+    const char* content;  // nullptr: the file is deleted
     TFaultSeam* seam;
     int code;
   };
@@ -192,6 +193,7 @@ TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
       {"ChangedFile", "d/b.txt", "a longer b", &FSFaultSeam, EIO},
       {"NewFileDatabase", "d/new.txt", "new", &SQLiteFaultSeam, SQLITE_IOERR},
       {"ChangedFileDatabase", "d/b.txt", "a longer b", &SQLiteFaultSeam, SQLITE_IOERR},
+      {"DeletedFileDatabase", "d/b.txt", nullptr, &SQLiteFaultSeam, SQLITE_IOERR},
   };
   const bool wasThrottled = TVLThread::Throttled();
   TVLThread::SetThrottled(false);
@@ -214,7 +216,8 @@ TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
       };
       scan.Enqueue(storage, skFolderContentRecurse, false);
       ASSERT_TRUE(idle());
-      WriteFile(storage + "/" + c.rel, c.content);
+      if (c.content) WriteFile(storage + "/" + c.rel, c.content);
+      else ASSERT_EQ(::unlink((storage + "/" + c.rel).c_str()), 0);
       c.seam->Arm(n, c.code);
       scan.Enqueue(storage + "/" + c.rel, skItem, true);
       ASSERT_TRUE(idle());
@@ -224,7 +227,12 @@ TEST(ScanItemFaultTest, AChangeWhoseScanFailedStillReachesTheDatabase) {
       std::string rel = c.rel;
       std::replace(rel.begin(), rel.end(), '/', '\\');
       TVLFile f;
-      ASSERT_GE(db->FindFile(0, rel, f), 0);
+      const int found = db->FindFile(0, rel, f);
+      if (!c.content) {
+        EXPECT_FALSE(found >= 0 && f.local.Exists) << "the record still has the deleted file";
+        continue;
+      }
+      ASSERT_GE(found, 0);
       EXPECT_TRUE(f.local.Exists);
       EXPECT_EQ(f.local.Size, static_cast<int64_t>(std::strlen(c.content)));
     }

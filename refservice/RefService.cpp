@@ -104,13 +104,23 @@ std::optional<TItem> ChildNamed(TRefStore& store, int64_t parentId, const std::s
   return deleted;
 }
 
+std::string RandomSuffix() {
+  unsigned char r[6];
+  RAND_bytes(r, sizeof r);
+  std::string out;
+  for (unsigned char c : r) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
 // A new version written over the name of a file in the recycle bin: the deleted one stays
 // restorable under a free name beside it ("name.~N", as the client's deleted-files cache does),
 // since it may be the last copy of its content. A name holds one file, so a listing names each
 // path once.
 void SetAsideDeleted(TRefStore& store, TItem deleted) {
+  // Each probe holds the store's lock, which every account shares: after a few, a random
+  // suffix (names of that form cost an account nothing to make).
   for (int n = 1;; ++n) {
-    std::string candidate = deleted.name + ".~" + std::to_string(n);
+    std::string candidate = deleted.name + ".~" + (n <= 20 ? std::to_string(n) : RandomSuffix());
     if (store.Child(deleted.parentId, candidate)) continue;
     deleted.name = candidate;
     store.Save(deleted);

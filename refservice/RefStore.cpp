@@ -84,16 +84,20 @@ TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSla
   // before it get it filled in here.
   bool hasLname = false;
   for (auto st = db_.Prepare("PRAGMA table_info(items)"); st->Step();) hasLname |= st->ColumnText(1) == "lname";
-  if (!hasLname) {
-    db_.Exec("ALTER TABLE items ADD COLUMN lname TEXT");
-    std::vector<std::pair<int64_t, std::string>> names;
-    for (auto st = db_.Prepare("SELECT id, name FROM items"); st->Step();)
-      names.emplace_back(st->ColumnInt(0), LowerCaseUtf8(st->ColumnText(1)));
+  if (!hasLname) db_.Exec("ALTER TABLE items ADD COLUMN lname TEXT");
+  // Every start: a fill-in cut short by a crash is finished by the next.
+  std::vector<std::pair<int64_t, std::string>> names;
+  for (auto st = db_.Prepare("SELECT id, name FROM items WHERE lname IS NULL"); st->Step();)
+    names.emplace_back(st->ColumnInt(0), LowerCaseUtf8(st->ColumnText(1)));
+  if (!names.empty()) {
+    db_.Exec("BEGIN");
     auto upd = db_.Prepare("UPDATE items SET lname=?1 WHERE id=?2");
     for (const auto& [id, lname] : names) {
       upd->BindText(1, lname).BindInt(2, id).Execute();
       upd->Reset();
     }
+    upd.reset();
+    db_.Exec("COMMIT");
   }
   db_.Exec("CREATE INDEX IF NOT EXISTS itemsParentName ON items (parent, lname)");
   db_.Exec("CREATE INDEX IF NOT EXISTS itemsStorage ON items (storage, changeseq)");
@@ -396,11 +400,17 @@ int64_t TRefStore::Save(TItem item) {
     AddFileBytes(item.storageId, bytes);
     return db_.LastInsertRowId();
   }
-  int64_t before = 0, storage = item.storageId;
+  // The row keeps its kind and storage (the update sets neither): both sums come from them.
+  int64_t before = 0, after = bytes, storage = item.storageId;
   {
     auto old = Sql("SELECT folder, size, storage FROM items WHERE id=?1");
     old->BindInt(1, item.id);
-    if (old->Step()) before = old->ColumnInt(0) ? 0 : old->ColumnInt(1), storage = old->ColumnInt(2);
+    if (old->Step()) {
+      const bool folder = old->ColumnInt(0) != 0;
+      before = folder ? 0 : old->ColumnInt(1);
+      after = folder ? 0 : item.size;
+      storage = old->ColumnInt(2);
+    }
   }
   auto st = Sql("UPDATE items SET parent=?2, name=?3, attrs=?4, created=?5, modified=?6, "
                 "servertime=?7, size=?8, md5=?9, changeseq=?10, content=?11, lname=?12 WHERE id=?1");
@@ -408,10 +418,7 @@ int64_t TRefStore::Save(TItem item) {
   st->BindDouble(5, item.created).BindDouble(6, item.modified).BindDouble(7, item.serverTime);
   st->BindInt(8, item.size).BindText(9, item.md5).BindInt(10, item.changeSeq).BindText(11, item.content);
   st->BindText(12, LowerCaseUtf8(item.name)).Execute();
-  if (db_.Changes() > 0) {
-    AddFileBytes(storage, -before);
-    AddFileBytes(storage, bytes);
-  }
+  if (db_.Changes() > 0) AddFileBytes(storage, after - before);
   return item.id;
 }
 

@@ -253,8 +253,8 @@ void TVLScanThread::Execute() {
       continue;
     }
     // The requests whose writes this batch holds: should it not commit (a database call
-    // failed and it was rolled back, or it could not even begin), they are taken up again,
-    // since nothing else looks at those items before the half-hourly rescan.
+    // failed and it was rolled back, or it could not even begin), they are taken up again;
+    // nothing else looks at a single item before the half-hourly rescan.
     std::vector<TRequest> inBatch{request};
     const uint64_t generation = clearGeneration_;
     bool committed = false;
@@ -290,27 +290,47 @@ void TVLScanThread::Execute() {
       if (committed)
         for (int32_t id : scannedInBatch_) manager_.MarkFolderScanned(id);
     }
-    if (!committed) RetryLater(inBatch, generation);
-    else retryPauseMs_ = kFirstRetryPauseMs;
+    int pauseMs = 0;
+    if (!committed) {
+      pauseMs = RetryLater(inBatch, generation);
+    } else {
+      retryPauseMs_ = kFirstRetryPauseMs;
+      retries_.clear();
+    }
     {
       // Idle only once the batch has ended: a waiter may read the records at once.
       std::lock_guard guard(lock_);
       busy_ = false;
     }
     Abort = false;
+    if (pauseMs > 0) Pause(pauseMs);
   }
   Log(lcScan, 2, "TVLScanThread.Execute DONE");
 }
 
-void TVLScanThread::RetryLater(const std::vector<TRequest>& requests, uint64_t generation) {
+int TVLScanThread::RetryLater(const std::vector<TRequest>& requests, uint64_t generation) {
   // A queue cleared meanwhile (a restart, a new storage folder) wants none of them back.
-  if (Terminated() || generation != clearGeneration_) return;
+  if (Terminated() || generation != clearGeneration_) return 0;
   LogFmt(lcScan, 3, "Scan batch not committed, {} requests queued again", requests.size());
-  // Backwards, so that those put at the head keep their order.
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) Enqueue(it->path, it->kind, it->atFront);
+  // Backwards, so that those put at the head stay in their order there. A request that keeps
+  // failing is given up after a few tries, as a failed scan: it must not hold the queue (and
+  // whoever waits for it to empty) for good.
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    int& tries = retries_[QueueKey(it->path, it->kind)];
+    if (++tries <= kMaxRetries) {
+      Enqueue(it->path, it->kind, it->atFront);
+      continue;
+    }
+    retries_.erase(QueueKey(it->path, it->kind));
+    LogFmt(lcScan, 3, "Scan of {} given up: the database did not take it", it->path);
+    std::lock_guard guard(lock_);
+    failed_ = true;
+    lastError_ = "The change could not be recorded in the database.";
+  }
   // A database that keeps failing is not hammered: the pause grows with each failure.
-  Pause(retryPauseMs_);
+  const int pause = retryPauseMs_;
   retryPauseMs_ = std::min(retryPauseMs_ * 2, kLastRetryPauseMs);
+  return pause;
 }
 
 void TVLScanThread::ReportFailure(const TRequest& request, const std::string& relPath,
@@ -691,9 +711,9 @@ void TMD5Thread::Terminate() {
 bool TMD5Thread::AddFile(const TVLFile& file) {
   try {
     std::lock_guard guard(lock_);
-    // Its digest waits to be stored: the record shows none yet, so every pass meanwhile hands
-    // the file over again. Digested once more each time, a slow consumer grew the results
-    // without bound. (A file changed since has its result refused and comes back later.)
+    // Its digest waits to be stored, and the record shows none until then: every pass meanwhile
+    // hands the file over again, and each would digest it once more. (A file changed since has
+    // its result refused and comes back later.)
     if (resultIds_.count(file.id)) return true;
     // A first sync of a large tree would hold every file here at once; the sync check hands
     // the rest over in later passes, as this worker drains.

@@ -114,8 +114,9 @@ class TVLScanThread : public TVLThread {
                      const std::string& relPath, int32_t folderId);
   bool SingleItemClash(TVLDatabase& db, const std::string& fullPath, const std::string& relPath);
   void ReportFailure(const TRequest& request, const std::string& relPath, const std::string& text);
-  // Queues again the requests of a batch that did not commit, then pauses.
-  void RetryLater(const std::vector<TRequest>& requests, uint64_t generation);
+  // Queues again the requests of a batch that did not commit (each a few times at most) and
+  // answers how long to pause before the next batch.
+  int RetryLater(const std::vector<TRequest>& requests, uint64_t generation);
   void ReportNotCarried(const std::string& relPath, int32_t folderId, const std::string& name,
                         const std::string& reason);
 
@@ -154,8 +155,10 @@ class TVLScanThread : public TVLThread {
   std::chrono::steady_clock::time_point batchStart_;
   // Scan thread only: the pause after a batch that did not commit, doubled by each such batch
   // in a row.
-  static constexpr int kFirstRetryPauseMs = 50, kLastRetryPauseMs = 5000;
+  static constexpr int kFirstRetryPauseMs = 50, kLastRetryPauseMs = 5000, kMaxRetries = 3;
   int retryPauseMs_ = kFirstRetryPauseMs;
+  // Scan thread only: the tries of each request whose batch did not commit, until one commits.
+  std::unordered_map<std::string, int> retries_;
   bool failed_ = false;
   std::string lastError_;
 };

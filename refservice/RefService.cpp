@@ -104,14 +104,6 @@ std::optional<TItem> ChildNamed(TRefStore& store, int64_t parentId, const std::s
   return deleted;
 }
 
-std::string RandomSuffix() {
-  unsigned char r[6];
-  RAND_bytes(r, sizeof r);
-  std::string out;
-  for (unsigned char c : r) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
-  return out;
-}
-
 // A new version written over the name of a file in the recycle bin: the deleted one stays
 // restorable under a free name beside it ("name.~N", as the client's deleted-files cache does),
 // since it may be the last copy of its content. A name holds one file, so a listing names each
@@ -120,7 +112,7 @@ void SetAsideDeleted(TRefStore& store, TItem deleted) {
   // Each probe holds the store's lock, which every account shares: after a few, a random
   // suffix (names of that form cost an account nothing to make).
   for (int n = 1;; ++n) {
-    std::string candidate = deleted.name + ".~" + (n <= 20 ? std::to_string(n) : RandomSuffix());
+    std::string candidate = deleted.name + ".~" + (n <= 20 ? std::to_string(n) : RandomHex(6));
     if (store.Child(deleted.parentId, candidate)) continue;
     deleted.name = candidate;
     store.Save(deleted);
@@ -1029,9 +1021,7 @@ void TRefService::Upload(const httplib::Request& req, httplib::Response& res, co
     if (known) {
       up = *known;
     } else {
-      unsigned char rnd[12];
-      RAND_bytes(rnd, sizeof rnd);
-      for (unsigned char c : rnd) up.id += "0123456789abcdef"[c >> 4], up.id += "0123456789abcdef"[c & 15];
+      up.id = RandomHex(12);
       up.storageId = storage;
       up.path = params.GetValue("Path");
       up.size = size;

@@ -20,17 +20,6 @@ constexpr int kLockAfterFailures = 5;
 constexpr double kLockDays = 15.0 / 1440.0;
 constexpr double kTokenDays = 1.0;
 
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(bytes));
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 std::string HashPassword(const std::string& password, const std::string& salt) {
   unsigned char out[32];
@@ -62,6 +51,18 @@ constexpr const char* kItemColumns =
     "id, storage, parent, folder, name, attrs, created, modified, servertime, size, md5, changeseq, content";
 
 }  // namespace
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(bytes));
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 TRefStore::TRefStore(const std::string& dataFolder) : folder_(IncludeTrailingSlash(dataFolder)) {
   ForceFolder(folder_ + "content", true, true);

@@ -42,6 +42,9 @@ struct TUpload {
   TDateTime touched = 0;  // when the last chunk came (SaveUpload stamps it)
 };
 
+// bytes random bytes in lower-case hex (tokens, salts, names of stored files).
+std::string RandomHex(size_t bytes);
+
 class TRefStore {
  public:
   explicit TRefStore(const std::string& dataFolder);

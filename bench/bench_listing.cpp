@@ -146,11 +146,12 @@ struct TPhase {
 };
 
 TPhase Merge(TVLServerContentThread& content, TVLDatabase& db, const std::vector<std::string>& lines) {
+  std::vector<std::string> answer = lines;  // handed over as the listing thread hands its own
   ResetPeak();
   TPhase p;
   int64_t before = db.TotalChanges();
   auto start = Clock::now();
-  p.ok = content.MergeLines(lines, TVLServerContentThread::TScope::Whole, "", "20240101", "7", true);
+  p.ok = content.MergeLines(std::move(answer), TVLServerContentThread::TScope::Whole, "", "20240101", "7", true);
   p.ms = Millis(start);
   p.writes = db.TotalChanges() - before;
   p.peakKiB = PeakKiB();
@@ -183,9 +184,10 @@ int main() {
   TVLDBManager mgr(std::this_thread::get_id(), 0, 1, (dir / "storage").string(), *db, errors);
   TVLServerContentThread content(mgr, server, (dir / "storage").string(), *db);
 
+  std::vector<std::string> toParse = unchanged;
   auto parseStart = Clock::now();
   bool parsedOk = false;
-  ParseServerContent(unchanged, nullptr, parsedOk);
+  ParseServerContent(std::move(toParse), nullptr, parsedOk);
   double parseOnly = Millis(parseStart);
 
   TPhase first = Merge(content, *db, unchanged);

@@ -96,8 +96,9 @@ struct TVLTransfer {
 };
 
 // The server's listing, built by the content merge and freed with its root.
+// A file of a server listing; its path is its folder's Path and Info.Name (not kept for each of
+// a listing's many files).
 struct TVLServerFile {
-  std::string Path;
   TDateTime ServerModified = 0;
   TVLFileInfo Info;
 };

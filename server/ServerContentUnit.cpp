@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -109,13 +108,17 @@ void TVLServerGetBackupContentThread::ReadContentResult() {
   if (std::string ts = HeaderValue(ResponseHeaders, "X-VL-TimeStamp"); !ts.empty()) TimeStamp = ts;
   if (std::string cc = HeaderValue(ResponseHeaders, "X-VL-ChangeCounter"); !cc.empty()) ChangeCounter = cc;
   IsText = HeaderValue(ResponseHeaders, "Content-Type").find(kFullListingType) != std::string::npos;
-  std::istringstream in(Response);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Split in place, then let the answer go: a full listing is the client's largest allocation.
+  std::string_view rest(Response);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Lines.empty() && line.empty()) continue;
-    Lines.push_back(line);
+    Lines.emplace_back(line);
   }
+  std::string().swap(Response);
   bool listing = false;
   for (const auto& l : Lines) {
     if (SameTextAscii(l, "[END]")) break;
@@ -132,7 +135,7 @@ void TVLServerGetBackupContentThread::ReadContentResult() {
 
 // ---- parse ----
 
-std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vector<std::string>& lines,
+std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(std::vector<std::string> lines,
                                                                    const std::function<bool()>& cancelled,
                                                                    bool& ok, std::vector<std::string>* skipped) {
   ok = false;
@@ -204,7 +207,7 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
   }
   for (int64_t i = files + 1; i < end; ++i) {
     if (cancelled && cancelled()) return {};
-    const std::string& line = lines[static_cast<size_t>(i)];
+    std::string line = std::move(lines[static_cast<size_t>(i)]);  // freed as the tree grows
     if (line.empty()) continue;
     SplitTabs(line, f);
     int64_t parent = 0;
@@ -228,7 +231,6 @@ std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(const std::vec
     info.Created = ParseServerTime(f[3]);
     info.Modified = ParseServerTime(f[4]);
     file->ServerModified = ParseServerTime(f[5]);
-    file->Path = JoinPath(above.Path, info.Name);
     above.Files.push_back(std::move(file));
   }
   ok = true;
@@ -366,13 +368,13 @@ bool TVLServerContentThread::FetchAndMerge(const std::string& root, bool wholeTr
   LogFmt(lcSrvCnt, 2, "Server Content Downloaded Full:{} {} ms", fullStorage ? 1 : 0,
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (scope == TScope::None) return false;
-  bool ok = MergeLines(t->Lines, scope, storage ? std::string() : root, t->TimeStamp, t->ChangeCounter, fullStorage);
+  bool ok = MergeLines(std::move(t->Lines), scope, storage ? std::string() : root, t->TimeStamp, t->ChangeCounter, fullStorage);
   LogFmt(lcSrvCnt, 2, "Server Content Proceed Full:{} {} ms", fullStorage ? 1 : 0,
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   return ok;
 }
 
-bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, TScope scope,
+bool TVLServerContentThread::MergeLines(std::vector<std::string> lines, TScope scope,
                                         const std::string& folderScope, const std::string& timeStamp,
                                         const std::string& changeCounter, bool fullStorage) {
   scope_ = scope;
@@ -388,7 +390,7 @@ bool TVLServerContentThread::MergeLines(const std::vector<std::string>& lines, T
   PerformanceCounter().Start(parseId, std::to_string(bytes), 1, perf);
   bool parsed = false;
   std::vector<std::string> skipped;
-  auto storages = ParseServerContent(lines, [this] { return IsCancelled(); }, parsed, &skipped);
+  auto storages = ParseServerContent(std::move(lines), [this] { return IsCancelled(); }, parsed, &skipped);
   PerformanceCounter().Stop(perf);
   LogFmt(lcSrvCnt, 2, "ParseServerContent DONE {}", parsed ? 1 : 0);
   if (!parsed) return false;
@@ -506,6 +508,8 @@ bool TVLServerContentThread::SubUpdateFolder(TVLServerFolder& node, int32_t pare
           !ApplyFolderChildren(node, record))
         return false;
     }
+    // Merged: a large listing's tree shrinks as the merge goes on.
+    std::vector<std::unique_ptr<TVLServerFile>>().swap(node.Files);
     if (server_.SettingsObject().Hidden && Throttled()) Pause(10);
   } else if (db_.FindFolder(0, node.Path, record) < 0) {
     return false;
@@ -556,14 +560,15 @@ bool TVLServerContentThread::ApplyFolderChildren(TVLServerFolder& node, TVLFolde
     TakeABreath(breath);
   }
   for (auto& file : node.Files) {
-    if (const TVLFile* k = findKnown(file->Path);
-        k && TVLDBManager::SameServerFile(*k, 0, record.id, file->ServerModified, file->Info, file->Path)) {
+    const std::string path = JoinPath(node.Path, file->Info.Name);
+    if (const TVLFile* k = findKnown(path);
+        k && TVLDBManager::SameServerFile(*k, 0, record.id, file->ServerModified, file->Info, path)) {
       markNamed(fileIds, fileNamed, k->id);
       TakeABreath(breath);
       continue;
     }
     TVLFile fileRecord;
-    if (!manager_.ApplyServerFile(db_, 0, fileRecord, file->ServerModified, file->Info, file->Path, record.sync,
+    if (!manager_.ApplyServerFile(db_, 0, fileRecord, file->ServerModified, file->Info, path, record.sync,
                                   false, record.id))
       return false;
     markNamed(fileIds, fileNamed, fileRecord.id);

@@ -48,9 +48,9 @@ constexpr int kMaxListingDepth = 500;
 // listing is refused. An item whose name decodes to something the client cannot carry ("..",
 // a backslash, not UTF-8) is left out with everything below it, and so are folders below
 // kMaxListingDepth; skipped (when given) receives one text per item left out. cancelled is
-// asked before every line.
+// asked before every line. Lines taken by move are freed as the tree is built.
 std::vector<std::unique_ptr<TVLServerStorage>> ParseServerContent(
-    const std::vector<std::string>& lines, const std::function<bool()>& cancelled, bool& ok,
+    std::vector<std::string> lines, const std::function<bool()>& cancelled, bool& ok,
     std::vector<std::string>* skipped = nullptr);
 
 class TVLServerContentThread : public TVLThread {
@@ -77,7 +77,7 @@ class TVLServerContentThread : public TVLThread {
   // Fetches and merges the storage (root empty) or one folder (its server path).
   bool FetchAndMerge(const std::string& root, bool wholeTree);
   // Merges parsed lines as the given scope (the part after the download).
-  bool MergeLines(const std::vector<std::string>& lines, TScope scope, const std::string& folderScope,
+  bool MergeLines(std::vector<std::string> lines, TScope scope, const std::string& folderScope,
                   const std::string& timeStamp, const std::string& changeCounter, bool fullStorage);
 
   int64_t FetchInterval() const { return fetchInterval_; }

@@ -257,7 +257,7 @@ void TVLServerAPIThread::Execute() {
         };
         bool ok = Perform(req);
         ResponseHeaders = req.ResponseHeaders;
-        Response = body;
+        Response = std::move(body);  // a listing answer may be large: never two copies
         ResponseCode = req.ResponseCode;
         if (ok) {
           LogFmt(lcServer, 2, "TVLServerAPIThread:ResponseCode :{}", ResponseCode);

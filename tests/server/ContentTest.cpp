@@ -197,7 +197,7 @@ TEST_P(ContentNames, NamesThatDecodeToWhatWeCannotCarryAreLeftOut) {
   EXPECT_EQ(docs.Path, "Docs");
   EXPECT_TRUE(docs.SubFolders.empty()) << docs.SubFolders[0]->Path;
   ASSERT_EQ(docs.Files.size(), 1u);
-  EXPECT_EQ(docs.Files[0]->Path, "Docs\\good.txt");
+  EXPECT_EQ(docs.Files[0]->Info.Name, "good.txt");
   EXPECT_EQ(skipped.size(), 2u) << "the folder and the file, not what lies below";
 }
 
@@ -222,7 +222,7 @@ TEST_F(ContentTest, ParsedTreeAndNameForms) {
   auto& docs = *storages[0]->SubFolders[0];
   EXPECT_EQ(docs.Path, "Do%$3Fcs");
   ASSERT_EQ(docs.Files.size(), 1u);
-  EXPECT_EQ(docs.Files[0]->Path, "Do%$3Fcs\\x%$2Ay");
+  EXPECT_EQ(docs.Files[0]->Info.Name, "x%$2Ay");
   EXPECT_EQ(docs.Files[0]->Info.Md5, "AB");
   EXPECT_EQ(storages[0]->FileCount(), 1) << "a file directly under 0 is dropped";
 }

@@ -5,6 +5,7 @@
 // server as another computer would change it (through the protocol), and Quiet() waits until
 // every client has nothing left to do. Converged() then compares every storage folder with the
 // server's live tree, and Lost() names the contents no user can reach any more.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -132,6 +133,45 @@ class TE2EClient {
   TVLErrorList errors;
   std::unique_ptr<TSyncManager> mgr;
 };
+
+// What each client was doing, for a failure message: its state, the errors its list holds, the
+// rows still open in its state database (what "unknown" counts), and the actions and
+// classifications of the end of the log (listing checks would fill a plain tail).
+inline std::string Diagnosis(const std::vector<TE2EClient*>& clients) {
+  std::string out;
+  for (TE2EClient* c : clients) {
+    if (!c->mgr) continue;
+    const TSyncStatus st = c->mgr->Status();
+    out += c->storage + ": " + SyncOverallName(st.Overall) + " queued " + std::to_string(st.Queued) +
+           " unknown " + std::to_string(st.Unknown) + " held back " + std::to_string(c->errors.HeldBackCount()) + "\n";
+    for (const auto& e : c->errors.RecentErrors()) out += "  error: " + e + "\n";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(c->settings->StateDatabaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      const char* open =
+          "SELECT 'file', path, state, localValid, localExists, actualValid, actualExists FROM files "
+          "WHERE (localValid<>0 OR actualValid<>0) AND state IN (0, 4) UNION ALL "
+          "SELECT 'folder', path, state, localValid, localExists, actualValid, actualExists FROM folders "
+          "WHERE (localValid<>0 OR actualValid<>0) AND (state IN (0, 4) OR contentState IN (0, 4)) LIMIT 20";
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, open, -1, &q, nullptr) == SQLITE_OK)
+        while (sqlite3_step(q) == SQLITE_ROW) {
+          out += "  open " + std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " '" +
+                 reinterpret_cast<const char*>(sqlite3_column_text(q, 1)) + "' state " +
+                 std::to_string(sqlite3_column_int(q, 2)) + " local " + std::to_string(sqlite3_column_int(q, 3)) +
+                 "/" + std::to_string(sqlite3_column_int(q, 4)) + " actual " +
+                 std::to_string(sqlite3_column_int(q, 5)) + "/" + std::to_string(sqlite3_column_int(q, 6)) + "\n";
+        }
+      sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+  }
+  std::vector<std::string> steps;
+  for (const auto& line : GetLogLines(true))
+    if (line.find("\tACTION\t") != std::string::npos || line.find("SyncAction ") != std::string::npos)
+      steps.push_back(line.substr(0, 240));
+  for (size_t i = steps.size() > 60 ? steps.size() - 60 : 0; i < steps.size(); ++i) out += steps[i] + "\n";
+  return out;
+}
 
 // A clock that runs speed times as fast as the real one from now on.
 inline std::function<TDateTime()> FastClock(double speed) {

@@ -381,7 +381,7 @@ class TRandomRun {
       states += Side(*c) + " " + SyncOverallName(s.Overall) + " queued " +
                 std::to_string(s.Queued) + " unknown " + std::to_string(s.Unknown) + "\n";
     }
-    ASSERT_TRUE(quiet) << "not quiet after " << when << "\n" << states << Story();
+    ASSERT_TRUE(quiet) << "not quiet after " << when << "\n" << states << Story() << Diagnosis(Clients());
     const std::string diff = f_.Converged(Clients());
     ASSERT_EQ(diff, "") << "after " << when << "\n"
                         << Story() << "server:\n"

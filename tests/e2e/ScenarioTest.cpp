@@ -287,22 +287,7 @@ class ScenarioTest : public ::testing::TestWithParam<TScenario>, public TE2EFixt
     ASSERT_TRUE(remote->LogIn());
   }
   void TearDown() override {
-    if (HasFailure()) {
-      // What each side was doing: its state, what the error list holds back, and the actions
-      // and classifications of the end of the log (the listing checks would fill a plain tail).
-      for (TE2EClient* c : Clients()) {
-        if (!c->mgr) continue;
-        const TSyncStatus st = c->mgr->Status();
-        std::cerr << c->storage << ": " << SyncOverallName(st.Overall) << " queued " << st.Queued << " unknown "
-                  << st.Unknown << " held back " << c->errors.HeldBackCount() << "\n";
-        for (const auto& e : c->errors.RecentErrors()) std::cerr << "  error: " << e << "\n";
-      }
-      std::vector<std::string> steps;
-      for (const auto& line : GetLogLines(true))
-        if (line.find("\tACTION\t") != std::string::npos || line.find("SyncAction ") != std::string::npos)
-          steps.push_back(line.substr(0, 240));
-      for (size_t i = steps.size() > 60 ? steps.size() - 60 : 0; i < steps.size(); ++i) std::cerr << steps[i] << "\n";
-    }
+    if (HasFailure()) std::cerr << Diagnosis(Clients());
     a.reset();
     b.reset();
   }

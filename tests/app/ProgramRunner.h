@@ -62,12 +62,14 @@ class TProgramRunner {
                password + "\n");
   }
 
-  // The headless instance; its output goes to a file per start (Output()).
-  bool Start() {
+  // The headless instance; its output goes to a file per start (Output()). tracer (a program and
+  // its arguments) runs the instance under it, as `strace -D`: the instance keeps this child's
+  // process id, so Kill() still ends the instance itself.
+  bool Start(const std::vector<std::string>& tracer = {}) {
     Kill();
     ++starts_;
-    headless_ = std::make_unique<TChild>("/usr/bin/env", WithEnv({"--headless"}), OutputFile(),
-                                         OutputFile() + ".out");
+    headless_ = std::make_unique<TChild>("/usr/bin/env", WithEnv({"--headless"}, tracer),
+                                         OutputFile(), OutputFile() + ".out");
     return headless_->started();
   }
   bool Running() { return headless_ && headless_->Running(); }
@@ -113,8 +115,11 @@ class TProgramRunner {
   }
 
  private:
-  std::vector<std::string> WithEnv(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"XDG_DATA_HOME=" + dataHome_, program_};
+  std::vector<std::string> WithEnv(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& tracer = {}) const {
+    std::vector<std::string> all{"XDG_DATA_HOME=" + dataHome_};
+    all.insert(all.end(), tracer.begin(), tracer.end());
+    all.push_back(program_);
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }

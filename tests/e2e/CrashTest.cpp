@@ -1,5 +1,6 @@
-// The real program, killed with SIGKILL at random moments and started again while the user and
-// another computer change files. After every kill nothing half-written sits under a final name
+// The real program, killed with SIGKILL at random moments (and, where strace may run, at the N-th
+// rename, database page write, flush or removal of one of its threads) and started again while
+// the user and another computer change files. After every kill nothing half-written sits under a final name
 // and the state database is sound; at the end the storage folder equals the server's live tree,
 // no version any side wrote is lost, and the status has nothing left to do.
 //
@@ -331,14 +332,38 @@ class CrashTest : public ::testing::Test, public TE2EFixture {
 };
 
 // How a round picks its moment to kill: a time after the start (log-in, the first listing and
-// its merge, the scan), or once the program runs an action, sends or fetches file bytes.
-enum class TMoment { AfterDelay, DuringAction, DuringUpload, DuringDownload };
+// its merge, the scan), once the program runs an action, sends or fetches file bytes, or at the
+// N-th call of a chosen kind in one of its threads (the program runs under strace, which sends
+// the kill as the call begins).
+enum class TMoment { AfterDelay, DuringAction, DuringUpload, DuringDownload, AtSystemCall };
+
+// The calls a kill lands on: a file put in place or set aside, a page of the state database
+// written, a flush to the disk, a file or folder removed ("?": not every architecture has it).
+const char* const kKillCalls[] = {"?rename,?renameat,renameat2", "pwrite64", "fsync,fdatasync",
+                                  "?unlink,unlinkat,?rmdir"};
+
+// strace is there and may trace here (a container can forbid it).
+bool TracerWorks() {
+  static const bool works = [] {
+    TChild probe("/usr/bin/env", {"strace", "-qq", "-o", "/dev/null", "/bin/true"}, "/dev/null",
+                 "/dev/null");
+    int code = -1;
+    return probe.started() && probe.WaitExit(10s, code) && code == 0;
+  }();
+  return works;
+}
+
+std::vector<std::string> KillAt(const std::string& calls, int nth) {
+  // -D keeps the program the child the test started; each thread counts its calls apart.
+  return {"strace", "-D", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+          "inject=" + calls + ":signal=KILL:when=" + std::to_string(nth)};
+}
 
 TEST_F(CrashTest, KilledAtRandomMomentsLosesNothingAndEndsInAgreement) {
   const uint64_t seed = CrashSeed();
   SCOPED_TRACE(ReplayHint(seed));
   std::mt19937_64 rng(seed);
-  const int rounds = kSanitized ? 4 : 7;
+  const int rounds = kSanitized ? 5 : 7;
 
   // Something on both sides before the first start, whose first sync is the first to be cut.
   for (int i = 0; i < 4; ++i) LocalNew(rng);
@@ -350,11 +375,18 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNothingAndEndsInAgreement) {
     for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i) LocalChange(rng);
     for (int i = 0, n = 1 + static_cast<int>(rng() % 2); i < n; ++i) RemoteChange(rng);
     if (rng() % 3 == 0) BothEdit(rng);
-    ASSERT_TRUE(program->Start());
-    Note("start");
+    // More work while it runs, then the kill at a moment of this round's kind; the kinds take
+    // turns, so that every run has each.
+    auto moment = static_cast<TMoment>((round + seed) % 5);
+    const std::string calls = kKillCalls[rng() % std::size(kKillCalls)];
+    // A database page is written many times a second; a file is put in place now and then.
+    const int nth = 1 + static_cast<int>(rng() % (calls == "pwrite64" ? 40 : 5));
+    if (moment == TMoment::AtSystemCall && !TracerWorks()) moment = TMoment::AfterDelay;
+    const bool traced = moment == TMoment::AtSystemCall;
+    ASSERT_TRUE(program->Start(traced ? KillAt(calls, nth) : std::vector<std::string>{}));
+    Note(traced ? "start, to be killed at call " + std::to_string(nth) + " of " + calls + " in a thread"
+                : "start");
 
-    // More work while it runs, then the kill at a moment of this round's kind.
-    const auto moment = static_cast<TMoment>(rng() % 4);
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 2500)(rng));
     const auto extra = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng));
     const int64_t bytes = std::uniform_int_distribution<int64_t>(1, 3 << 19)(rng);
@@ -375,15 +407,21 @@ TEST_F(CrashTest, KilledAtRandomMomentsLosesNothingAndEndsInAgreement) {
               return service->UploadBytesReceived() - upBase >= bytes;
             case TMoment::DuringDownload:
               return service->DownloadBytesSent() - downBase >= bytes;
+            case TMoment::AtSystemCall:
+              return !program->Running();
             default:
               return TClock::now() - started >= delay;
           }
         },
         moment == TMoment::AfterDelay ? delay : std::chrono::milliseconds(kSanitized ? 20s : 12s));
     if (moment == TMoment::DuringAction) std::this_thread::sleep_for(extra);
-    ASSERT_TRUE(program->Running()) << "ended by itself before the kill:\n" << program->Output();
-    Note("kill (moment " + std::to_string(static_cast<int>(moment)) +
-         ") while: " + program->Status());
+    if (traced && !program->Running()) {
+      Note("killed at the call");
+    } else {
+      ASSERT_TRUE(program->Running()) << "ended by itself before the kill:\n" << program->Output();
+      Note("kill (moment " + std::to_string(static_cast<int>(moment)) +
+           ") while: " + program->Status());
+    }
     program->Kill();
 
     EXPECT_EQ(Partial(pc->Tree()), "") << "a file under a final name holds a content nobody wrote";

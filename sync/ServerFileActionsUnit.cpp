@@ -292,6 +292,17 @@ TVLActionState TVLActUploadFile::Record(const std::string& status, const std::st
         !Manager().ApplyServerFile(*Database, FileRecord.rootId, FileRecord, FileRecord.serverModified,
                                    NewLocalSide, FileRecord.path, folder.sync, false, folder.id))
       return asError;
+  } else if (LocalFileChangedSinceHash()) {
+    // Changed or renamed while it uploaded (a new name that differs in case alone is still this
+    // record): the server holds what was hashed, and the record keeps the name and local side
+    // the scan has seen since, so that the next pass sends the change instead of undoing it.
+    TVLFile now;
+    if (Database->GetFile(FileRecord.id, now) < 0) return asError;
+    const TVLFileInfo seen = now.local;
+    now.local = NewLocalSide;
+    if (!Manager().MirrorLocalToActual(*Database, now, false)) return asError;
+    now.local = seen;
+    if (!Manager().SaveFile(*Database, now)) return asError;
   } else if (!Manager().MirrorLocalToActual(*Database, FileRecord, false)) {
     return asError;
   }

@@ -111,7 +111,14 @@ class TE2EClient {
     WriteFile(At(rel), content);
   }
   void MakeFolder(const std::string& rel) { std::filesystem::create_directories(At(rel)); }
-  void Remove(const std::string& rel) { std::filesystem::remove_all(At(rel)); }
+  // As `rm -rf` would: the engine may put something into the folder meanwhile (a folder the
+  // other side made), so a removal that finds the folder not empty tries again.
+  void Remove(const std::string& rel) {
+    std::error_code ec;
+    for (int i = 0; i < 10; ++i)
+      if (std::filesystem::remove_all(At(rel), ec), !ec) return;
+    throw std::filesystem::filesystem_error("cannot remove", At(rel), ec);
+  }
   void Rename(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(At(to)).parent_path());
     std::filesystem::rename(At(from), At(to));
@@ -151,7 +158,7 @@ inline std::string Diagnosis(const std::vector<TE2EClient*>& clients) {
           "SELECT 'file', path, state, localValid, localExists, actualValid, actualExists FROM files "
           "WHERE (localValid<>0 OR actualValid<>0) AND state IN (0, 4) UNION ALL "
           "SELECT 'folder', path, state, localValid, localExists, actualValid, actualExists FROM folders "
-          "WHERE (localValid<>0 OR actualValid<>0) AND (state IN (0, 4) OR contentState IN (0, 4)) LIMIT 20";
+          "WHERE (localValid<>0 OR actualValid<>0) AND state IN (0, 4) LIMIT 20";
       sqlite3_stmt* q = nullptr;
       if (sqlite3_prepare_v2(db, open, -1, &q, nullptr) == SQLITE_OK)
         while (sqlite3_step(q) == SQLITE_ROW) {

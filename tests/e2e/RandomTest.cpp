@@ -38,14 +38,15 @@ constexpr int kRounds = 3;
 
 class TRandomRun {
  public:
-  // The error list's back-off runs 60 times as fast: a held item is tried again within
-  // seconds, not minutes, so that a run settles in a test's time.
+  // The error list's back-off runs 600 times as fast: a held item is tried again within
+  // seconds, so that a run settles in a test's time. The faults of a round can fail one item
+  // five times and more, and the longest waits (an hour) then follow each other.
   TRandomRun(TE2EFixture& f, uint64_t seed)
       : f_(f),
         seed_(seed),
         rng_(seed),
-        a_(f, "a", FastClock(60)),
-        b_(f, "b", FastClock(60)),
+        a_(f, "a", FastClock(600)),
+        b_(f, "b", FastClock(600)),
         remote_(f) {}
 
   std::vector<TE2EClient*> Clients() { return {&a_, &b_}; }

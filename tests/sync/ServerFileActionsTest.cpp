@@ -617,6 +617,41 @@ TEST_F(FaultTest, AFileChangedWhileItUploadsStartsOverWithTheNewContent) {
   EXPECT_EQ(store.FileRecord(f.id).synced.Md5, Md5(second));
 }
 
+// A rename of the case alone while the file uploads: the scan moves the record to the new name
+// on its own connection, and the upload's result must not take the old name back (a later scan
+// of the old name would find nothing and delete the file on the server).
+TEST_F(FaultTest, ARenameOfTheCaseWhileItUploadsKeepsTheNewName) {
+  TVLFile f = Synced("case.bin", "before");
+  const std::string data = Pattern(3 * kMiB, 13);
+  WriteFile(store.Full("case.bin"), data);
+  f = Rescanned(f);
+  ref::TFault slow;
+  slow.delayMs = 1500;
+  service->AddFault("Upload", slow);
+  const int64_t start = service->UploadBytesReceived();
+  std::thread user([&] {
+    for (int i = 0; i < 2000 && service->UploadBytesReceived() - start < kMiB; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::rename(store.Full("case.bin").c_str(), store.Full("Case.bin").c_str()), 0);
+    auto db = TVLDatabaseSQLite::Open(store.dbFile);
+    TFSItemInfo info;
+    std::string err;
+    ASSERT_TRUE(FSGetItemInfo(store.Full("Case.bin"), false, false, err, info));
+    TDBBatch batch(*store.mgr, *db);
+    bool changed = false;
+    store.mgr->ApplyLocalItem(*db, 0, changed, info, "", true, db->FindFolderId(0, ""));
+    EXPECT_TRUE(batch.Commit());
+  });
+  TVLActUploadFile upload(*server, *store.mgr, *store.db, f, false);
+  EXPECT_EQ(Run(upload), asDone);
+  user.join();
+  const TVLFile now = store.FileRecord(f.id);
+  EXPECT_EQ(now.path, "Case.bin");
+  EXPECT_TRUE(LocalExists(now));
+  EXPECT_EQ(now.actual.Md5, Md5(data)) << "the server side is what was sent";
+  EXPECT_EQ(Md5(ServerContent("case.bin")), Md5(data));
+}
+
 TEST_F(FaultTest, VersionConflictOverwritesNothing) {
   // Upload: the server holds a version this computer never saw.
   TVLFile up = Synced("edited.txt", "base");

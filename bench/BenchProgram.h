@@ -108,7 +108,22 @@ inline void Login(const std::string& email, const std::string& password, const s
     Fail("--login failed: " + out);
 }
 
+inline long StatusField(const std::string& statusFile, const char* key) {
+  std::ifstream f(statusFile);
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+inline long StatusKiB(pid_t pid, const char* key) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", key);
+}
+
+// Answers once the child runs the program: until its exec, a forked child counts the bench's
+// own pages as its resident memory.
 inline pid_t StartHeadless(const std::string& logFile) {
+  int execed[2];
+  if (::pipe2(execed, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a killed bench leaves no client behind
@@ -120,13 +135,20 @@ inline pid_t StartHeadless(const std::string& logFile) {
     execl(VARNEL_PROGRAM, VARNEL_PROGRAM, "--headless", nullptr);
     _exit(127);
   }
+  ::close(execed[1]);
+  char byte;
+  while (pid > 0 && ::read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(execed[0]);
   RunningChild() = pid;
   return pid;
 }
 
-// Asks the program to end and waits for it (killed after a minute). Answers the child's peak
-// resident memory in KiB, as the kernel counted it over the child's whole life.
+// Asks the program to end and waits for it (killed after a minute). Answers the program's peak
+// resident memory in KiB up to the stop (VmHWM: the kernel's count for the whole process also
+// holds the bench's pages the child had before its exec).
 inline long StopHeadless(pid_t pid) {
+  const long peak = StatusKiB(pid, "VmHWM:");
   kill(pid, SIGTERM);
   rusage usage{};
   bool ended = false;
@@ -139,7 +161,7 @@ inline long StopHeadless(pid_t pid) {
     wait4(pid, nullptr, 0, &usage);
   }
   if (RunningChild() == pid) RunningChild() = 0;
-  return usage.ru_maxrss;
+  return peak;
 }
 
 inline std::string JsonField(const std::string& json, const std::string& key) {
@@ -193,17 +215,6 @@ inline double CpuSecondsFromStat(const std::string& statFile) {
 
 inline double ProcessCpuSeconds(pid_t pid) {
   return CpuSecondsFromStat("/proc/" + std::to_string(pid) + "/stat");
-}
-
-inline long StatusField(const std::string& statusFile, const char* key) {
-  std::ifstream f(statusFile);
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return 0;
-}
-
-inline long StatusKiB(pid_t pid, const char* key) {
-  return StatusField("/proc/" + std::to_string(pid) + "/status", key);
 }
 
 }  // namespace varnel::bench

@@ -168,7 +168,7 @@ int WrongContents(const fs::path& folder, const std::vector<TFile>& tree) {
 
 struct TRun {
   double seconds = 0;
-  long peakKiB = 0;       // the larger of VmHWM before the stop and the kernel's count after it
+  long peakKiB = 0;       // the program's VmHWM before the stop
   double peakAt = 0;      // when the largest sampled VmRSS was seen
   double cpu = 0;         // processor seconds of the child until done
   double serviceCpu = 0;  // processor seconds of this process (the service) meanwhile
@@ -218,8 +218,7 @@ TRun RunClient(const ref::TRefService& service, const std::string& log, double l
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   run.cpu = ProcessCpuSeconds(pid);
-  const long hwm = StatusKiB(pid, "VmHWM:");
-  run.peakKiB = std::max(hwm, StopHeadless(pid));
+  run.peakKiB = StopHeadless(pid);
   return run;
 }
 

@@ -423,7 +423,9 @@ bool TVLServerContentThread::MergeLines(std::vector<std::string> lines, TScope s
   PerformanceCounter().Stop(perf);
   if (!applied) return false;
 
-  if (TDBBatch batch(manager_, db_); batch) {
+  {
+    TDBBatch batch(manager_, db_);
+    if (!batch) return false;
     std::string stored = db_.GetInfo(TVLDatabase::diTimeStamp);
     if (timeStamp.empty()) {
       // An answer without a stamp says nothing about the content: no loss, no new stamp.
@@ -436,6 +438,7 @@ bool TVLServerContentThread::MergeLines(std::vector<std::string> lines, TScope s
     if ((scope == TScope::Whole || scope == TScope::Difference) &&
         db_.GetInfo(TVLDatabase::diChangeCounter) != changeCounter)
       db_.SetInfo(TVLDatabase::diChangeCounter, changeCounter);
+    if (!batch.Commit()) return false;
     if (fullStorage) lastFull_ = NowMs();
   }
   if (fullStorage) {
@@ -504,8 +507,11 @@ bool TVLServerContentThread::SubUpdateFolder(TVLServerFolder& node, int32_t pare
     {
       TDBBatch batch(manager_, db_);
       if (!batch) return false;
+      // A folder whose batch was rolled back (a failed call that the steps above read as "not
+      // there") fails the whole merge: the listing's stamp must not be stored, so that the
+      // next check fetches the change again.
       if (!manager_.ApplyServerFolder(db_, 0, record, node.Info, node.Path, sync, false, parentId) ||
-          !ApplyFolderChildren(node, record))
+          !ApplyFolderChildren(node, record) || !batch.Commit())
         return false;
     }
     // Merged: a large listing's tree shrinks as the merge goes on.

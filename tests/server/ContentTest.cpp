@@ -9,6 +9,7 @@
 #include "server/ServerContentUnit.h"
 #include "server/UploadUnit.h"
 #include "store/DBManagerUnit.h"
+#include "store/SQLiteU.h"
 #include "store/SQLiteStateDBUnit.h"
 #include "tests/server/ServerFixture.h"
 
@@ -278,6 +279,37 @@ TEST_F(ContentTest, AnUncarriableNameIsReportedOnceAndTheListingMerges) {
   for (const auto& line : GetLogLines(true))
     if (line.find("?2E?2E") != std::string::npos) ++reports;
   EXPECT_EQ(reports, 2) << "the folder and the file, once each over two listings";
+}
+
+// For N = 0, 1, 2, ... the N-th database call of a merge fails. A merge that answers success
+// has applied the whole listing: a folder whose batch was rolled back must fail it, or the
+// stored change counter would skip the lost change for good.
+TEST_F(ContentTest, AMergeWithAFailedDatabaseCallAppliesAllOrFails) {
+  ShutdownLogging();
+  const std::string root = "1\tI\t20240101 1:00:00\t0\tDEFAULT:";
+  const std::string a = "1\tAB\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t1\ta.txt";
+  const std::string b = "2\tCD\tA\t20240101 1:00:00\t20240101 1:00:00\t20240101 1:00:00\t1\tb.txt";
+  const std::vector<std::string> both = {"[FOLDERS]", root, "[FILES]", a, b, "[END]"};
+  const std::vector<std::string> onlyA = {"[FOLDERS]", root, "[FILES]", a, "[END]"};
+  bool fired = true;
+  for (int n = 0; fired && n < 60; ++n) {
+    SCOPED_TRACE("database call " + std::to_string(n) + " failed");
+    ASSERT_TRUE(content->MergeLines(both, TVLServerContentThread::TScope::Whole, "", "TS1", "1", true));
+    ASSERT_TRUE(ActualExists(Rec("b.txt")));
+    SQLiteFaultSeam.Arm(n, SQLITE_IOERR);
+    const bool merged = content->MergeLines(onlyA, TVLServerContentThread::TScope::Whole, "", "TS1", "2", true);
+    fired = SQLiteFaultSeam.Fired();
+    SQLiteFaultSeam.Disarm();
+    if (merged) {
+      EXPECT_FALSE(ActualExists(Rec("b.txt"))) << "success with the removal rolled back";
+      EXPECT_EQ(db->GetInfo(TVLDatabase::diChangeCounter), "2");
+    } else {
+      EXPECT_NE(db->GetInfo(TVLDatabase::diChangeCounter), "2") << "a failed merge keeps the old counter";
+    }
+    ASSERT_TRUE(content->MergeLines(onlyA, TVLServerContentThread::TScope::Whole, "", "TS1", "2", true));
+    EXPECT_FALSE(ActualExists(Rec("b.txt")));
+  }
+  EXPECT_FALSE(fired) << "every call of the merge was failed once";
 }
 
 TEST_F(ContentTest, AListingWithoutTimeStampIsNoContentLoss) {

@@ -119,6 +119,7 @@ bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
   TBatch& batch = batches_[&db];
   batch.notifyOnEnd = notify;
   batch.failedCallsAtBegin = db.FailedCalls();
+  batch.changesAtBegin = ChangeCount;
   return true;
 }
 
@@ -166,6 +167,9 @@ bool TVLDBManager::EndUpdate(TVLDatabase& db) {
     }
   }
   db.Unlock();
+  // The changes counted inside the batch were not visible to other connections then: a count
+  // of open items taken meanwhile read the old rows and must be taken again.
+  if (ChangeCount != batch.changesAtBegin) Changed();
   if (!batch.changedFolders.empty()) {
     std::lock_guard guard(marksLock_);
     changedFolders_.merge(batch.changedFolders);

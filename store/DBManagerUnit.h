@@ -207,6 +207,7 @@ class TVLDBManager {
   struct TBatch {
     bool notifyOnEnd = true;
     int64_t failedCallsAtBegin = 0;
+    int32_t changesAtBegin = 0;
     std::map<int32_t, TVLFile> pendingFiles;
     std::map<int32_t, TVLFolder> pendingFolders, pendingSubtrees;
     std::unordered_map<int32_t, TFolderWork> folderWork;

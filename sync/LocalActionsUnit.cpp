@@ -214,13 +214,23 @@ bool TVLActLocalDeleteFolder::Preconditions() {
   // decides first: its upload brings the folder back on the server. Nothing is held back.
   std::vector<TVLFolder> folders;
   std::vector<TVLFile> files;
-  if (Database->GetSubFolders(FolderRecord.id, folders) && Database->GetFiles(FolderRecord.id, files) &&
-      (std::any_of(files.begin(), files.end(),
-                   [](const TVLFile& f) { return LocalExists(f) && f.state == ssUnknown; }) ||
-       std::any_of(folders.begin(), folders.end(), [](const TVLFolder& f) {
-         return LocalExists(f) && (f.state == ssUnknown || f.contentState == ssUnknown);
-       })))
+  if (!Database->GetSubFolders(FolderRecord.id, folders) || !Database->GetFiles(FolderRecord.id, files))
     return false;
+  if (std::any_of(files.begin(), files.end(),
+                  [](const TVLFile& f) { return LocalExists(f) && f.state == ssUnknown; }) ||
+      std::any_of(folders.begin(), folders.end(), [](const TVLFolder& f) {
+        return LocalExists(f) && (f.state == ssUnknown || f.contentState == ssUnknown);
+      }))
+    return false;
+  // Something inside is live on the server: changed here while the other computer deleted the
+  // folder (the service keeps live what it was told about), or brought back alone. It keeps
+  // the folder, which comes back on the server as an upload into it would bring it back.
+  if (std::any_of(files.begin(), files.end(), [](const TVLFile& f) { return LocalExists(f) && ActualLive(f); }) ||
+      std::any_of(folders.begin(), folders.end(), [](const TVLFolder& f) { return LocalExists(f) && ActualLive(f); })) {
+    Log(lcAction, 2, "LocalDeleteFolder live content on the server keeps " + FolderToText(FolderRecord));
+    EnsureServerFolder(FolderRecord.id);
+    return false;
+  }
   ReportFolderFailure(FolderRecord, true, false, FSErrorText(fseFolderNotEmpty),
                       "LocalDeleteFolder Folder not empty " + FolderToText(FolderRecord));
   return false;

@@ -462,6 +462,19 @@ class FaultTest : public ServerFileActionsTest {
     store.Store(now);
     return store.FileRecord(f.id);
   }
+  // Slows the next upload answer and runs change on a thread of its own once a MiB of the
+  // upload arrived: the user's hands while the file uploads.
+  std::thread WhileItUploads(std::function<void()> change) {
+    ref::TFault slow;
+    slow.delayMs = 1500;
+    service->AddFault("Upload", slow);
+    const int64_t start = service->UploadBytesReceived();
+    return std::thread([this, start, change = std::move(change)] {
+      for (int i = 0; i < 2000 && service->UploadBytesReceived() - start < kMiB; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      change();
+    });
+  }
   // The local file as the user sees it: content and modification time.
   std::pair<std::string, int64_t> Seen(const std::string& name) {
     struct stat st {};
@@ -593,15 +606,7 @@ TEST_F(FaultTest, AFileChangedWhileItUploadsStartsOverWithTheNewContent) {
   const std::string first = Pattern(3 * kMiB, 11), second = Pattern(3 * kMiB, 12);
   TVLFile f = LocalOnly("moving.bin", first);
   service->AddFault("Upload", ref::TFault{});
-  ref::TFault slow;
-  slow.delayMs = 1500;
-  service->AddFault("Upload", slow);
-  const int64_t start = service->UploadBytesReceived();
-  std::thread writer([&] {
-    for (int i = 0; i < 2000 && service->UploadBytesReceived() - start < kMiB; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    WriteFile(store.Full("moving.bin"), second);
-  });
+  std::thread writer = WhileItUploads([&] { WriteFile(store.Full("moving.bin"), second); });
   TVLActUploadFile upload(*server, *store.mgr, *store.db, f, false);
   const TVLActionState s = Run(upload);
   writer.join();
@@ -625,13 +630,7 @@ TEST_F(FaultTest, ARenameOfTheCaseWhileItUploadsKeepsTheNewName) {
   const std::string data = Pattern(3 * kMiB, 13);
   WriteFile(store.Full("case.bin"), data);
   f = Rescanned(f);
-  ref::TFault slow;
-  slow.delayMs = 1500;
-  service->AddFault("Upload", slow);
-  const int64_t start = service->UploadBytesReceived();
-  std::thread user([&] {
-    for (int i = 0; i < 2000 && service->UploadBytesReceived() - start < kMiB; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread user = WhileItUploads([&] {
     ASSERT_EQ(::rename(store.Full("case.bin").c_str(), store.Full("Case.bin").c_str()), 0);
     auto db = TVLDatabaseSQLite::Open(store.dbFile);
     TFSItemInfo info;

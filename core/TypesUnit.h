@@ -95,9 +95,8 @@ struct TVLTransfer {
   bool operator==(const TVLTransfer&) const = default;
 };
 
-// The server's listing, built by the content merge and freed with its root.
-// A file of a server listing; its path is its folder's Path and Info.Name (not kept for each of
-// a listing's many files).
+// The server's listing, built by the content merge and freed with its root. A file's path is
+// its folder's Path and its Info.Name (not kept for each of a listing's many files).
 struct TVLServerFile {
   TDateTime ServerModified = 0;
   TVLFileInfo Info;

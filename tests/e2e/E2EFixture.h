@@ -119,9 +119,14 @@ class TE2EClient {
       if (std::filesystem::remove_all(At(rel), ec), !ec) return;
     throw std::filesystem::filesystem_error("cannot remove", At(rel), ec);
   }
-  void Rename(const std::string& from, const std::string& to) {
+  // False when the item was gone already: the engine may move or delete it at any moment.
+  bool Rename(const std::string& from, const std::string& to) {
     std::filesystem::create_directories(std::filesystem::path(At(to)).parent_path());
-    std::filesystem::rename(At(from), At(to));
+    std::error_code ec;
+    std::filesystem::rename(At(from), At(to), ec);
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    if (ec) throw std::filesystem::filesystem_error("cannot rename", At(from), At(to), ec);
+    return true;
   }
   std::string Content(const std::string& rel) const {
     std::error_code ec;

@@ -173,7 +173,9 @@ class TRandomRun {
       Discard(old);
       Note(side + ": append to " + file);
     } else if (roll < 38) {
-      std::filesystem::resize_file(c.At(file), old.size() / 2);
+      std::error_code gone;
+      std::filesystem::resize_file(c.At(file), old.size() / 2, gone);
+      if (gone) return;
       Discard(old);
       Note(side + ": truncate " + file);
     } else if (roll < 48) {
@@ -184,8 +186,7 @@ class TRandomRun {
       // Rename in place or move to another folder.
       const std::string to =
           roll < 56 ? Parent(file) + OneOf(kNames) : OneOf(kFolders) + OneOf(kNames);
-      if (!Free(t, to)) return;
-      c.Rename(file, to);
+      if (!Free(t, to) || !c.Rename(file, to)) return;
       Note(side + ": rename " + file + " -> " + to);
     } else if (roll < 68) {
       std::string to = file;
@@ -193,8 +194,7 @@ class TRandomRun {
       to[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(to[at]))
                                      ? std::tolower(to[at])
                                      : std::toupper(to[at]));
-      if (to == file) return;
-      c.Rename(file, to);
+      if (to == file || !c.Rename(file, to)) return;
       Note(side + ": case rename " + file + " -> " + to);
     } else if (roll < 73) {
       const std::string rel = OneOf(kFolders) + "new";
@@ -212,8 +212,7 @@ class TRandomRun {
     } else if (roll < 82 && !folders.empty()) {
       const std::string folder = OneOf(folders);
       const std::string to = Parent(folder) + "r" + std::to_string(Pick(3));
-      if (!Free(t, to) || (to + "/").rfind(folder + "/", 0) == 0) return;
-      c.Rename(folder, to);
+      if (!Free(t, to) || (to + "/").rfind(folder + "/", 0) == 0 || !c.Rename(folder, to)) return;
       Note(side + ": rename folder " + folder + " -> " + to);
     } else if (roll < 87) {
       // Times and attributes alone: nothing to carry, nothing to lose.

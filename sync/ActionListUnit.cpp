@@ -15,6 +15,9 @@ namespace {
 // The idle queue looks again after this even when nobody woke it.
 constexpr int kIdleWaitMs = 1000;
 constexpr int kSuspendWaitMs = 60000;
+// Finished actions wait for FreeFinished, which the sync check calls once a pass; a first sync
+// runs thousands of actions in one pass, each holding its records, so only the newest stay.
+constexpr size_t kFinishedKept = 64;
 
 bool StartsWithPath(const std::string& path, const std::string& prefix) {
   return path.size() >= prefix.size() && SameTextNoCase(path.substr(0, prefix.size()), prefix);
@@ -220,10 +223,13 @@ bool TVLActionList::RunNext() {
     action = current_ = queue_.front().get();
   }
   // Whatever happens, the action leaves the queue and its id list before it can be freed, so
-  // an action whose run threw never runs again.
+  // an action whose run threw never runs again. The oldest finished beyond the few kept are
+  // freed after the locks are let go.
+  std::unique_ptr<TVLAction> dropped;
   struct TFile {
     TVLActionList& list;
     TVLAction* action;
+    std::unique_ptr<TVLAction>& dropped;
     ~TFile() {
       std::lock_guard state(list.stateLock_);
       list.current_ = nullptr;
@@ -234,8 +240,12 @@ bool TVLActionList::RunNext() {
       list.DropId(*action);
       list.finished_.push_back(std::move(*it));
       list.queue_.erase(it);
+      if (list.finished_.size() > kFinishedKept) {
+        dropped = std::move(list.finished_.front());
+        list.finished_.erase(list.finished_.begin());
+      }
     }
-  } file{*this, action};
+  } file{*this, action, dropped};
   TPerformanceScope perf(piSyncAction, ActionKindName(action->Kind));
   action->Execute();
   return true;

@@ -374,6 +374,17 @@ TEST_F(ActionListTest, RunsInOrderOnceLoadedAndRefusesDuplicates) {
   EXPECT_EQ(list->FinishedCount(), 0);
 }
 
+// A first sync runs thousands of actions between two FreeFinished calls; each holds its records.
+TEST_F(ActionListTest, KeepsOnlyTheNewestFinishedActions) {
+  Loaded();
+  constexpr int kActions = 300;
+  for (int i = 1; i <= kActions; ++i) list->Add(Action(i, "f" + std::to_string(i)));
+  ASSERT_TRUE(Ran(kActions));
+  EXPECT_EQ(probe.Ran().size(), static_cast<size_t>(kActions));
+  EXPECT_EQ(probe.Ran().back(), kActions);
+  EXPECT_EQ(list->FinishedCount(), 64);
+}
+
 TEST_F(ActionListTest, AThrowingActionRunsOnceAndLeavesTheQueue) {
   Loaded();
   list->Add(Action(1, "a", TMode::Throw));

@@ -213,7 +213,10 @@ void TDirScanner::Pump(int ms, int interruptFd) {
       auto w = byWd_.find(ev->wd);
       if (w == byWd_.end()) continue;
       if (ev->mask & IN_IGNORED) {
-        byPath_.erase(w->second.path);
+        // A folder made again under the same name may be watched already by the time its
+        // predecessor's watch goes (that waits until nothing holds the old folder open).
+        auto p = byPath_.find(w->second.path);
+        if (p != byPath_.end() && p->second == ev->wd) byPath_.erase(p);
         byWd_.erase(w);
         continue;
       }
@@ -246,6 +249,9 @@ void TDirScanner::Pump(int ms, int interruptFd) {
         Emit(path, dcaAdded);
       } else if (ev->mask & IN_DELETE) {
         writes_.erase(path);
+        // The old folder's watches go now, not at their late IN_IGNORED: a folder made again
+        // under this name right after must get a watch of its own.
+        if (isDir) DropTree(path);
         Emit(path, dcaRemoved);
       } else if (ev->mask & IN_MODIFY) {
         // One report once the writes pause (or every few seconds while they go on), however

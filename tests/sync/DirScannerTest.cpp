@@ -110,6 +110,28 @@ TEST_F(WatchTest, DeleteFolderWithContentAndModify) {
   ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRemoved && e.path == root + "/gone"; }));
 }
 
+// While anything holds the removed folder open, its watch ends only after the new folder of the
+// same name was made; the new one must still be watched.
+TEST_F(WatchTest, AFolderRemovedAndMadeAgainAtOnceIsWatched) {
+  const std::string sub = root + "/d1";
+  ASSERT_TRUE(FSForceDirectories(sub + "/e"));
+  Drain();
+  events.clear();
+  const int held = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  std::string err;
+  ASSERT_TRUE(FSDeleteFolder(sub, err));
+  ASSERT_TRUE(FSForceDirectories(sub + "/e"));
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == sub; }));
+  ::close(held);  // the old watch ends now
+  Drain();
+  events.clear();
+  WriteFile(sub + "/a.txt", "x");
+  WriteFile(sub + "/e/b.txt", "x");
+  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == sub + "/a.txt"; }));
+  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == sub + "/e/b.txt"; }));
+}
+
 TEST_F(WatchTest, WritesToAFileHeldOpenAreReportedOnceWhileItStaysOpen) {
   WriteFile(root + "/open.log", "");
   Drain();

@@ -236,6 +236,9 @@ void TDirScanner::Pump(int ms, int interruptFd) {
           pendingFrom_.clear();
           pendingCookie_ = 0;
           if (isDir) MoveTree(from, path);
+          // A folder renamed before its creation was read here could not be watched under its
+          // first name, nor one made in it: the walk adds what the tree lacks.
+          if (isDir && subtree && !Excludes(path)) AddTree(path, w->second.root);
           Emit(from, dcaRenamed, path);
         } else {
           FlushPendingMove();

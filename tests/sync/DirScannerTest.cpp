@@ -110,6 +110,19 @@ TEST_F(WatchTest, DeleteFolderWithContentAndModify) {
   ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRemoved && e.path == root + "/gone"; }));
 }
 
+// The watcher reads the creation only after the rename: the first name is gone by then.
+TEST_F(WatchTest, AFolderRenamedRightAfterItWasMadeIsWatchedUnderItsNewName) {
+  ASSERT_TRUE(FSForceDirectories(root + "/D3/sub"));
+  ASSERT_EQ(::rename((root + "/D3").c_str(), (root + "/r1").c_str()), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRenamed && e.second == root + "/r1"; }));
+  Drain();
+  events.clear();
+  WriteFile(root + "/r1/a.txt", "x");
+  WriteFile(root + "/r1/sub/b.txt", "x");
+  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/r1/a.txt"; }));
+  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/r1/sub/b.txt"; }));
+}
+
 // While anything holds the removed folder open, its watch ends only after the new folder of the
 // same name was made; the new one must still be watched.
 TEST_F(WatchTest, AFolderRemovedAndMadeAgainAtOnceIsWatched) {

@@ -50,6 +50,14 @@ class WatchTest : public ::testing::Test {
   void Drain() {
     for (int i = 0; i < 5; ++i) scanner.Pump(10);
   }
+  // Writes each file and expects its creation to be heard: its folder is watched.
+  void ExpectHeard(const std::vector<std::string>& files) {
+    Drain();
+    events.clear();
+    for (const auto& f : files) WriteFile(f, "x");
+    for (const auto& f : files)
+      EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == f; })) << f;
+  }
 };
 
 }  // namespace
@@ -115,12 +123,7 @@ TEST_F(WatchTest, AFolderRenamedRightAfterItWasMadeIsWatchedUnderItsNewName) {
   ASSERT_TRUE(FSForceDirectories(root + "/D3/sub"));
   ASSERT_EQ(::rename((root + "/D3").c_str(), (root + "/r1").c_str()), 0);
   ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRenamed && e.second == root + "/r1"; }));
-  Drain();
-  events.clear();
-  WriteFile(root + "/r1/a.txt", "x");
-  WriteFile(root + "/r1/sub/b.txt", "x");
-  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/r1/a.txt"; }));
-  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == root + "/r1/sub/b.txt"; }));
+  ExpectHeard({root + "/r1/a.txt", root + "/r1/sub/b.txt"});
 }
 
 // While anything holds the removed folder open, its watch ends only after the new folder of the
@@ -137,12 +140,7 @@ TEST_F(WatchTest, AFolderRemovedAndMadeAgainAtOnceIsWatched) {
   ASSERT_TRUE(FSForceDirectories(sub + "/e"));
   ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == sub; }));
   ::close(held);  // the old watch ends now
-  Drain();
-  events.clear();
-  WriteFile(sub + "/a.txt", "x");
-  WriteFile(sub + "/e/b.txt", "x");
-  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == sub + "/a.txt"; }));
-  EXPECT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaAdded && e.path == sub + "/e/b.txt"; }));
+  ExpectHeard({sub + "/a.txt", sub + "/e/b.txt"});
 }
 
 TEST_F(WatchTest, WritesToAFileHeldOpenAreReportedOnceWhileItStaysOpen) {

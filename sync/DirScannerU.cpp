@@ -231,6 +231,9 @@ void TDirScanner::Pump(int ms, int interruptFd) {
         pendingCookie_ = ev->cookie;
         pendingIsDir_ = isDir;
       } else if (ev->mask & IN_MOVED_TO) {
+        // A folder moved onto an empty one replaces it without a delete event: the replaced
+        // folder's watch must not stand for the new one.
+        if (isDir) DropTree(path);
         if (!pendingFrom_.empty() && pendingCookie_ == ev->cookie) {
           std::string from = std::move(pendingFrom_);
           pendingFrom_.clear();

@@ -126,6 +126,19 @@ TEST_F(WatchTest, AFolderRenamedRightAfterItWasMadeIsWatchedUnderItsNewName) {
   ExpectHeard({root + "/r1/a.txt", root + "/r1/sub/b.txt"});
 }
 
+// No delete event comes for the empty folder that a move replaces.
+TEST_F(WatchTest, AFolderMovedOntoAnEmptyFolderIsWatched) {
+  ASSERT_TRUE(FSForceDirectories(root + "/d1"));
+  ASSERT_TRUE(FSForceDirectories(root + "/d2"));
+  ASSERT_TRUE(FSForceDirectories(dir.path() + "outside"));
+  ASSERT_TRUE(FSForceDirectories(root + "/inside"));
+  Drain();
+  ASSERT_EQ(::rename((dir.path() + "outside").c_str(), (root + "/d1").c_str()), 0);
+  ASSERT_EQ(::rename((root + "/inside").c_str(), (root + "/d2").c_str()), 0);
+  ASSERT_TRUE(WaitEvent([&](const Event& e) { return e.action == dcaRenamed && e.second == root + "/d2"; }));
+  ExpectHeard({root + "/d1/a.txt", root + "/d2/b.txt"});
+}
+
 // While anything holds the removed folder open, its watch ends only after the new folder of the
 // same name was made; the new one must still be watched.
 TEST_F(WatchTest, AFolderRemovedAndMadeAgainAtOnceIsWatched) {

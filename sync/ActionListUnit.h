@@ -6,8 +6,8 @@
 // pauses or works on files, and answers what runs and what waits.
 //
 // Ownership: the queue owns every action it is given; a run action moves to Finished, where it
-// stays until FreeFinished or until 64 newer ones have finished. Threads: the sync check and the sync manager add, count, pause and
-// clear from their threads. StateLock guards Current, Stopped and PauseCount; QueueLock guards
+// stays until FreeFinished or until 64 newer ones have finished. Threads: the sync check and
+// the sync manager add, count, pause and clear from their threads. StateLock guards Current, Stopped and PauseCount; QueueLock guards
 // Queue, Finished and the id lists. Where both are taken, StateLock comes first.
 //
 // An idle queue sleeps on its wake signal (Add, Resume, Unpause, NotifyServerContentLoaded,

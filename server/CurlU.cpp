@@ -44,19 +44,33 @@ X509_STORE* SharedStore(const std::string& caFile) {
   return store;
 }
 
+// A chain is checked against the shared store by one connection at a time: OpenSSL fills
+// caches inside the store's certificates while it checks, and two handshakes at once raced on
+// them (ThreadSanitizer reported it). A check takes well under a millisecond.
+int VerifyOneAtATime(X509_STORE_CTX* ctx, void*) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  return X509_verify_cert(ctx);
+}
+
 // Called when a connection's TLS context is set up; libcurl loads no bundle of its own then.
 CURLcode AddCAFile(CURL*, void* sslCtx, void* user) {
   const auto* extras = static_cast<const TTlsExtras*>(user);
   X509_STORE* store = SharedStore(extras->caFile);
   if (!store) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SSL_CTX_set1_cert_store(ctx, store);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyOneAtATime, nullptr);
   return CURLE_OK;
 }
 
-// TLS sessions, connections and name lookups shared by all handles: a request thread lives
-// for one request, and a new TCP and TLS handshake for each small file cost more than its
-// transfer. libcurl reuses a connection only for a request of the same host, port, proxy and
-// TLS settings, and calls these locks around every use of the shared parts.
+// Connections and name lookups shared by all handles: a request thread lives for one request,
+// and a new TCP and TLS handshake for each small file cost more than its transfer. libcurl
+// reuses a connection only for a request of the same host, port, proxy and TLS settings, and
+// calls these locks around every use of the shared parts. TLS sessions are not shared: this
+// libcurl hands one OpenSSL session object to connections on several threads at once, and
+// OpenSSL changes that object while a handshake resumes it (a data race that ThreadSanitizer
+// reports). Only a new connection pays for the full handshake, and few are opened.
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*);
 void UnlockShare(CURL*, curl_lock_data data, void*);
 std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
@@ -70,7 +84,6 @@ CURLSH* SharedState() {
     if (!sh) return sh;
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, LockShare);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return sh;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "settings/SettingsUnit.h"
 #include "server/CurlU.h"
@@ -331,6 +332,36 @@ TEST_F(HttpTest, TheCAFileIsAddedToTheSystemStoreNotInItsPlace) {
   ResetCurlHandle(h.get(), certs("ca.pem"));
   curl_easy_setopt(h.get(), CURLOPT_CAINFO, certs("sysca.pem").c_str());
   EXPECT_EQ(get(own.port), Pattern(5)) << "also after the handle was reset for its next request";
+}
+
+// Request threads open TLS connections at once: the server closes each connection after one
+// request, so every request makes a new handshake, and a shared TLS session would be resumed
+// on several threads at once. Under ThreadSanitizer that was a data race inside OpenSSL.
+TEST_F(HttpTest, ManyThreadsOpenTlsConnectionsAtOnce) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok);
+  settings->SetValue("CAFile", certs("ca.pem"));
+  Running<httplib::SSLServer> tls(certs("good.pem").c_str(), certs("good.key").c_str());
+  tls.server.set_keep_alive_max_count(1);
+  std::string url = "https://127.0.0.1:" + std::to_string(tls.port) + "/data?size=100";
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        THTTPThread thread(settings.get());
+        THTTPRequest req;
+        req.URL = url;
+        std::string body;
+        req.Sink = [&](const char* d, size_t n) {
+          body.append(d, n);
+          return true;
+        };
+        if (thread.Perform(req) && body == Pattern(100)) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 6 * 20);
 }
 
 namespace {

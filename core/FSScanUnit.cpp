@@ -849,6 +849,11 @@ bool TFSFileStream::Unchanged() const {
          mtime == openMtimeNs_;
 }
 
+bool TFSFileStream::StillLinked() const {
+  struct stat now {};
+  return fd_ >= 0 && (::fstat(fd_, &now) != 0 || now.st_nlink > 0);
+}
+
 int64_t FileSizeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;

@@ -154,6 +154,9 @@ class TFSFileStream : public TStream {
   // True when the file at FileName is still the file opened, with the size and modification
   // time it had when opened.
   bool Unchanged() const;
+  // True while the file opened still has a name somewhere: it was renamed or moved, not
+  // deleted. Also true when the state cannot be read; false when nothing is open.
+  bool StillLinked() const;
 
  private:
   std::string fileName_;

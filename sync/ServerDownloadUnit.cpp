@@ -306,6 +306,14 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   // The file replaced goes to the deleted-files cache first; it must still be the one hashed.
   bool present = false;
   FSNameInUse(target_, present);
+  // Gone from its name but still linked: the user renamed or moved it meanwhile (a case-only
+  // rename too). Placed now, the server's version would stand beside it under the old name;
+  // the next pass sees the rename and the server's change together.
+  if (!present && Kind == akDownloadFile && Stream && Stream->StillLinked()) {
+    FSDeleteFile(temp);
+    Log(lcAction, 3, kind + " Local file changed (moved) " + FileToText(FileRecord));
+    return asError;
+  }
   if (present) {
     if (Kind == akDownloadFile && (!Stream || !Stream->Unchanged())) {
       FSDeleteFile(temp);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -548,6 +549,46 @@ TEST_F(FaultTest, DownloadBrokenOffOrCorruptLeavesTheLocalFileAsItWas) {
     EXPECT_TRUE(CacheFiles().empty());
   }
   EXPECT_EQ(TopLevel(), (std::vector<std::string>{"corrupt.bin", "dropped.bin"})) << "no temporary file left";
+}
+
+// The user renames or deletes the file while the server's new version downloads. A rename (of
+// the case alone here) must not leave the server's version under the old name beside it; a
+// delete lets the server's version in (an edit wins over a delete).
+TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
+  struct TCase {
+    const char* name;
+    bool rename;
+    TVLActionState end;
+  };
+  int seed = 40;
+  for (const TCase& c : {TCase{"renamed", true, asError}, TCase{"deleted", false, asDone}}) {
+    SCOPED_TRACE(c.name);
+    const std::string theirs = Pattern(kMiB, ++seed);
+    const std::string name = std::string(c.name) + ".bin";
+    std::string upper = name;
+    upper[0] = static_cast<char>(std::toupper(upper[0]));
+    TVLFile f = ServerChanged(Synced(name, "my old version"), theirs);
+    ref::TFault slow;
+    slow.delayMs = 1000;
+    service->AddFault("Download", slow);
+    const int64_t calls = service->Calls();
+    std::thread hands([&] {
+      for (int i = 0; i < 2000 && service->Calls() == calls; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (c.rename) std::filesystem::rename(store.Full(name), store.Full(upper));
+      else std::filesystem::remove(store.Full(name));
+    });
+    TVLActDownloadFile a(*server, *store.mgr, *store.db, f, false);
+    EXPECT_EQ(Run(a), c.end);
+    hands.join();
+    if (c.rename) {
+      EXPECT_FALSE(FSFileExists(store.Full(name))) << "no twin under the old name";
+      EXPECT_EQ(ReadFile(store.Full(upper)), "my old version");
+    } else {
+      EXPECT_EQ(Md5(ReadFile(store.Full(name))), Md5(theirs));
+    }
+    EXPECT_TRUE(CacheFiles().empty()) << "no temporary file left";
+  }
 }
 
 TEST_F(FaultTest, ACorruptPartIsNotResumed) {

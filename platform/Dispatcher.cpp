@@ -78,12 +78,16 @@ int TQueueDispatcher::WaitAndProcess(int timeoutMs) {
   return ProcessPending();
 }
 
+// The main thread's idle wait is for work only: every request thread's end calls this, and
+// waking an idle main thread for each one cost a thread switch per request.
 void TQueueDispatcher::Wake() {
+  bool mainWaits;
   {
     std::lock_guard lock(mutex_);
     ++wakes_;
+    mainWaits = mainWaiting_ > 0;
   }
-  wake_.notify_all();
+  if (mainWaits) wake_.notify_all();
   woken_.notify_all();
 }
 
@@ -107,7 +111,13 @@ bool TQueueDispatcher::ProcessUntil(const std::function<bool()>& done, int timeo
     // The condition may depend on state that changes without a Wake (an atomic flag set by a
     // thread that knows nothing of us), so no wait lasts longer than a short slice.
     auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
-    (main ? wake_ : woken_).wait_until(lock, until, woke);
+    if (!main) {
+      woken_.wait_until(lock, until, woke);
+      continue;
+    }
+    ++mainWaiting_;
+    wake_.wait_until(lock, until, woke);
+    --mainWaiting_;
   }
 }
 

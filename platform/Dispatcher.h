@@ -66,6 +66,7 @@ class TQueueDispatcher : public IMainThreadDispatcher {
   std::deque<Item> queue_;         // guarded by mutex_
   bool shutdown_ = false;          // guarded by mutex_
   uint64_t wakes_ = 0;             // guarded by mutex_; counts Wake calls
+  int mainWaiting_ = 0;            // guarded by mutex_; the main thread waits in ProcessUntil
 };
 
 // The process's dispatcher. Until one is set, a process-wide TQueueDispatcher created on first

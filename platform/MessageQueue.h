@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace varnel {
 
@@ -17,6 +18,16 @@ class TMessageQueue {
     {
       std::lock_guard guard(lock_);
       queue_.push_back(std::move(message));
+    }
+    ready_.notify_one();
+    if (onPost_) onPost_();
+  }
+  // Posts several in order with one wake-up: the owner takes them all on one turn.
+  void PostAll(std::vector<T> messages) {
+    if (messages.empty()) return;
+    {
+      std::lock_guard guard(lock_);
+      for (T& m : messages) queue_.push_back(std::move(m));
     }
     ready_.notify_one();
     if (onPost_) onPost_();

@@ -205,21 +205,25 @@ std::vector<int32_t> TVLDBManager::TakeChangedFolders() {
   return {taken.begin(), taken.end()};
 }
 
+// From another thread a batch's notifications go over in one post, so the sync thread wakes
+// once per batch rather than once per record.
 void TVLDBManager::Deliver(TBatch& batch) {
   bool direct = std::this_thread::get_id() == syncThreadId_;
+  std::vector<TDBNotification> posted;
   for (auto& [id, file] : batch.pendingFiles) {
     if (!OnFileChanged) continue;
     if (direct) OnFileChanged(file);
-    else notifications_.Post(TFileChanged{std::move(file)});
+    else posted.emplace_back(TFileChanged{std::move(file)});
   }
   for (auto* pending : {&batch.pendingFolders, &batch.pendingSubtrees}) {
     bool subtree = pending == &batch.pendingSubtrees;
     for (auto& [id, folder] : *pending) {
       if (!OnFolderChanged) continue;
       if (direct) OnFolderChanged(folder, subtree);
-      else notifications_.Post(TFolderChanged{std::move(folder), subtree});
+      else posted.emplace_back(TFolderChanged{std::move(folder), subtree});
     }
   }
+  notifications_.PostAll(std::move(posted));
 }
 
 bool TVLDBManager::DispatchNotification() {

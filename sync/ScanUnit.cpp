@@ -898,16 +898,28 @@ bool IsScratchName(std::string_view name) {
   return name.starts_with(kPartialDownloadPrefix) || name.ends_with(".dwn");
 }
 
+namespace {
+bool IsScratchPath(const std::string& cache, const std::string& p) {
+  return p.starts_with(cache) && p.find('/', cache.size()) == std::string::npos &&
+         IsScratchName(std::string_view(p).substr(cache.size()));
+}
+std::string CachePrefix(const std::string& root) { return ExcludeTrailingSlash(root) + "/.VarnelCache/"; }
+}  // namespace
+
+bool IsScratchChange(const std::string& root, const std::string& path, uint8_t action,
+                     const std::string& second) {
+  const std::string cache = CachePrefix(root);
+  if (action != 4) return IsScratchPath(cache, path);
+  return (path.empty() || IsScratchPath(cache, path)) && (second.empty() || IsScratchPath(cache, second));
+}
+
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,
                     const std::string& second) {
   static const char* const kNames[] = {"", "Added", "Removed", "Modified", "Renamed"};
   LogFmt(lcSync, 2, "FSDirChange - Action: {}; AFileName: {}; ADestFileName: {}",
          action <= 4 ? kNames[action] : "", path, second);
-  const std::string cache = ExcludeTrailingSlash(scan.RootPath()) + "/.VarnelCache/";
-  auto scratch = [&](const std::string& p) {
-    return p.starts_with(cache) && p.find('/', cache.size()) == std::string::npos &&
-           IsScratchName(std::string_view(p).substr(cache.size()));
-  };
+  const std::string cache = CachePrefix(scan.RootPath());
+  auto scratch = [&](const std::string& p) { return IsScratchPath(cache, p); };
   if (action == 4) {
     if (!path.empty() && !scratch(path)) scan.Enqueue(path, skItem, true);
     if (!second.empty() && !scratch(second)) scan.Enqueue(second, skItem, true);

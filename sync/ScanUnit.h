@@ -216,6 +216,10 @@ inline constexpr std::string_view kPartialDownloadPrefix = ".vlpart-";
 // download makes a few events on them, and every one scanned cost a batch and left a row.
 bool IsScratchName(std::string_view name);
 
+// Whether a change the watcher reports touches only scratch files (a rename: both of its
+// ends); such changes are dropped before they reach the sync manager.
+bool IsScratchChange(const std::string& root, const std::string& path, uint8_t action,
+                     const std::string& second);
 // What the sync manager does (on its thread) with a change the watcher reports: log it and put the path(s) at
 // the head of the main scan queue as "Item" (for a rename the new path ends up first).
 void QueueDirChange(TVLScanThread& scan, const std::string& path, uint8_t action,

@@ -241,7 +241,10 @@ void TSyncManager::Restart() {
   w->navigationScan->Start();
 
   w->watcher = std::make_unique<TVLDirChangeThread>(storagePath_);
-  w->watcher->OnDirChange = [this](const std::string& path, TDirChangeAction action, const std::string& second) {
+  // A download makes several events on its scratch files; they wake nobody.
+  w->watcher->OnDirChange = [this, root = storagePath_](const std::string& path, TDirChangeAction action,
+                                                         const std::string& second) {
+    if (IsScratchChange(root, path, action, second)) return;
     HandOver({THandOver::DirChange, path, second, action, false});
   };
   w->watcher->OnLost = [this](const std::string& reason) { HandOver({THandOver::Lost, reason, {}, dcaNone, false}); };

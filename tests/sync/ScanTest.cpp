@@ -161,6 +161,16 @@ TEST_F(ScanTest, ADownloadsScratchFilesAreRecordedNeitherFromEventsNorFromListin
   EXPECT_LT(db->FindFile(0, partial, f), 0);
   EXPECT_LT(db->FindFile(0, stream, f), 0);
   EXPECT_TRUE(Local(".VarnelCache\\kept.txt", false)) << "the rest of the cache is still read";
+
+  // Which of these changes the watcher drops before they reach the sync manager.
+  struct Case { std::string path; uint8_t action; std::string second; bool dropped; };
+  for (const Case& c : {Case{Full(stream), 1, "", true}, Case{Full(stream), 4, Full(partial), true},
+                        Case{Full(partial), 3, "", true}, Case{Full(partial), 4, Full("d.txt"), false},
+                        Case{Full("d.txt"), 4, Full(partial), false}, Case{Full(".VarnelCache\\kept.txt"), 3, "", false},
+                        Case{Full("x\\") + std::string(kPartialDownloadPrefix) + "1", 1, "", false}}) {
+    SCOPED_TRACE(c.path + " > " + c.second);
+    EXPECT_EQ(IsScratchChange(storage, c.path, c.action, c.second), c.dropped);
+  }
 }
 
 TEST_F(ScanTest, IdleOnlyOnceTheRequestIsApplied) {

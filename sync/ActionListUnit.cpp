@@ -18,6 +18,8 @@ constexpr int kSuspendWaitMs = 60000;
 // Finished actions wait for FreeFinished, which the sync check calls once a pass; a first sync
 // runs thousands of actions in one pass, each holding its records, so only the newest stay.
 constexpr size_t kFinishedKept = 64;
+// The running action and the next ones whose content may be fetched meanwhile.
+constexpr size_t kPrefetchWindow = TVLPrefetcher::kMaxHeld;
 
 bool StartsWithPath(const std::string& path, const std::string& prefix) {
   return path.size() >= prefix.size() && SameTextNoCase(path.substr(0, prefix.size()), prefix);
@@ -45,6 +47,7 @@ void TVLActionList::Add(std::unique_ptr<TVLAction> action) {
     std::lock_guard guard(queueLock_);
     action->Database = database_.get();
     action->Children = &children_;
+    action->Prefetcher = &prefetcher_;
     (action->IsFolder ? folderIds_ : fileIds_).insert(action->ItemId);
     queue_.push_back(std::move(action));
   }
@@ -93,6 +96,7 @@ void TVLActionList::DropId(const TVLAction& action) {
 }
 
 void TVLActionList::ClearQueue() {
+  prefetcher_.Cancel();
   // The running action stays: the queue thread files it when it ends.
   std::deque<std::unique_ptr<TVLAction>> kept;
   for (auto& action : queue_) {
@@ -163,6 +167,7 @@ void TVLActionList::Terminate() {
     std::lock_guard guard(stateLock_);
     if (current_) current_->Abort();
   }
+  prefetcher_.Cancel();
   TVLThread::Terminate();
 }
 
@@ -172,6 +177,7 @@ void TVLActionList::Shutdown() {
     std::lock_guard guard(stateLock_);
     if (current_) current_->Cancel();
   }
+  prefetcher_.Cancel();
   Stop();
 }
 
@@ -214,13 +220,34 @@ std::string TVLActionList::StatusText(const std::string& prefix) {
 bool TVLActionList::RunNext() {
   if (!manager_.ServerContentLoaded() || !database_) return false;
   TVLAction* action = nullptr;
+  bool idle = false;
   {
     // Taken and made current in one step, so a clear cannot free it in between.
     std::lock_guard state(stateLock_);
     if (stopped_ || pauseCount_ > 0) return false;
     std::lock_guard queue(queueLock_);
-    if (queue_.empty()) return false;
-    action = current_ = queue_.front().get();
+    // Under the lock: a clear frees queued actions, and cancels what they started. Fetches of
+    // actions no longer at the head (or of none, when the queue ran empty) are let go.
+    std::vector<std::string> keys;
+    const size_t window = std::min(queue_.size(), kPrefetchWindow);
+    for (size_t i = 0; i < window; ++i) keys.push_back(queue_[i]->PrefetchKey());
+    prefetcher_.Retain(keys);
+    if (queue_.empty()) {
+      idle = true;
+    } else {
+      action = current_ = queue_.front().get();
+      // Only a help: a fetch that cannot start leaves the download to its own turn.
+      try {
+        if (!Terminated())
+          for (size_t i = 1; i < window; ++i) queue_[i]->StartPrefetch();
+      } catch (const std::exception& e) {
+        LogException(lcAction, e);
+      }
+    }
+  }
+  if (idle) {
+    prefetcher_.Reap();
+    return false;
   }
   // Whatever happens, the action leaves the queue and its id list before it can be freed, so
   // an action whose run threw never runs again. The oldest finished beyond the few kept are
@@ -246,6 +273,7 @@ bool TVLActionList::RunNext() {
       }
     }
   } file{*this, action, dropped};
+  prefetcher_.Reap();
   TPerformanceScope perf(piSyncAction, ActionKindName(action->Kind));
   action->Execute();
   return true;
@@ -253,6 +281,7 @@ bool TVLActionList::RunNext() {
 
 void TVLActionList::Execute() {
   queueThreadId_ = std::this_thread::get_id();
+  RemovePrefetchLeftovers(manager_.CacheFolder());
   while (!Terminated()) {
     bool ran = false;
     try {

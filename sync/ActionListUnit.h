@@ -3,7 +3,8 @@
 // TVLActionList: the action queue, a thread that runs one action at a time, oldest first, and
 // only once the first full server listing has been merged (the manager's ServerContentLoaded).
 // It keeps one queued action per item (FileIds/FolderIds), empties itself when the user
-// pauses or works on files, and answers what runs and what waits.
+// pauses or works on files, and answers what runs and what waits. While an action runs, the
+// next one may begin work that touches no record (a small download fetching its content).
 //
 // Ownership: the queue owns every action it is given; a run action moves to Finished, where it
 // stays until FreeFinished or until 64 newer ones have finished. Threads: the sync check and
@@ -23,6 +24,7 @@
 
 #include "core/ThreadUnit.h"
 #include "sync/ActionUnit.h"
+#include "sync/PrefetchUnit.h"
 
 namespace varnel {
 
@@ -95,6 +97,8 @@ class TVLActionList : public TVLThread {
   std::deque<std::unique_ptr<TVLAction>> queue_;     // guarded by queueLock_
   std::vector<std::unique_ptr<TVLAction>> finished_;  // guarded by queueLock_
   std::multiset<int32_t> fileIds_, folderIds_;       // guarded by queueLock_
+  // The next action's early work; cancelled whenever the queue is emptied or stopped.
+  TVLPrefetcher prefetcher_;
 };
 
 }  // namespace varnel

@@ -130,6 +130,11 @@ class TVLAction {
   // Any thread: flags the running work polls. Abort reaches the child.
   virtual void Abort();
   virtual void Cancel();
+  // The queue thread, while the action before this one runs: a kind whose work can begin
+  // early (a small download fetching its content) starts that through Prefetcher.
+  virtual void StartPrefetch() {}
+  // What such early work is known by; empty when there is none.
+  virtual std::string PrefetchKey() const { return {}; }
 
   // ---- fields ----
   const TVLActionKind Kind;
@@ -145,6 +150,7 @@ class TVLAction {
   TVLDatabase* Database;
   // Set by the queue; may stay null.
   const TVLChildActions* Children = nullptr;
+  class TVLPrefetcher* Prefetcher = nullptr;
   std::unique_ptr<TFSFileStream> Stream;
   unsigned char Digest[16] = {};
   std::atomic<bool> CancelRequested{false};

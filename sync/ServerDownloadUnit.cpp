@@ -10,6 +10,7 @@
 #include "core/LogUnit.h"
 #include "core/PerfCounterUnit.h"
 #include "server/ServerUnit.h"
+#include "sync/PrefetchUnit.h"
 #include "sync/ScanUnit.h"
 #include "sync/ServerFileActionsShared.h"
 #include "sync/ServerFileActionsUnit.h"
@@ -23,6 +24,10 @@ namespace {
 constexpr int64_t kSaveEvery = 1048576;
 constexpr auto kSaveSpacing = std::chrono::milliseconds(250);
 constexpr size_t kBlock = 1 << 20;
+// Files up to this size are fetched while the action before them runs: for them the wait for
+// the network is most of a download. A larger one is fetched in its own turn, where its
+// progress is shown and saved for a resume.
+constexpr int64_t kPrefetchMax = 4 << 20;
 
 struct TCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -102,6 +107,30 @@ std::string TVLActDownloadFile::FinalPath() const {
   return FolderOf(target_) + "/" + name;
 }
 
+std::string TVLActDownloadFile::PrefetchKey() const {
+  const TVLFileInfo& actual = FileRecord.actual;
+  if (!Prefetcher || Kind != akDownloadFile || Manual || actual.Size <= 0 || actual.Size > kPrefetchMax ||
+      actual.Md5.empty())
+    return {};
+  return PartialDownloadName(Manager().FullPath(FileRecord.rootId, FileRecord.path), actual.Md5, actual.Size);
+}
+
+void TVLActDownloadFile::StartPrefetch() {
+  const std::string key = PrefetchKey();
+  if (key.empty() || !FSDirectoryExists(Manager().CacheFolder())) return;
+  const TVLFileInfo& actual = FileRecord.actual;
+  const std::string file = Manager().CacheFolder() + "/" + std::string(kPrefetchPrefix) + key;
+  const std::string serverPath = TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path);
+  const int64_t size = actual.Size;
+  Prefetcher->Start(key, file, [&server = server_, serverPath, file, size](const std::atomic<bool>& cancel) {
+    std::string message;
+    const int32_t code = server.DownloadFile(
+        serverPath, file, [&cancel](THTTPThread&, TWorkMode, int64_t, int64_t) { return !cancel.load(); }, 0,
+        message, size);
+    return code >= 200 && code <= 299 && FileSizeOf(file) == size;
+  });
+}
+
 bool TVLActDownloadFile::Preconditions() {
   const std::string kind = ActionKindName(Kind);
   target_ = Kind == akDownloadFileAs ? TargetPath : Manager().FullPath(FileRecord.rootId, FileRecord.path);
@@ -168,7 +197,25 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
   }
   int32_t code = 200;
   std::string message;
-  if (!localSource) {
+  // Content fetched while the actions before this one ran; the digest check below still holds.
+  bool fetchedAhead = false;
+  if (const std::string fetched = Prefetcher ? Prefetcher->Take(PartialName) : std::string(); !fetched.empty()) {
+    if (!localSource) {
+      // A part an earlier attempt left of the same content is of no use beside the whole.
+      if (FSFileExists(PartialPath())) {
+        DeleteTransfer(FileRecord.id);
+        ResumePosition = 0;
+        FSDeleteFile(PartialPath());
+      }
+      fetchedAhead = FSMoveFile(fetched, PartialPath());
+    }
+    if (!fetchedAhead) FSDeleteFile(fetched);
+  }
+  if (fetchedAhead) {
+    source = PartialPath();
+    SetProgress(actual.Size, actual.Size);
+    Log(lcAction, 2, kind + " Content fetched ahead");
+  } else if (!localSource) {
     source = PartialPath();
     const int64_t have = FSFileExists(source) ? FileSizeOf(source) : -1;
     if (have < ResumePosition || have < 0) ResumePosition = 0;

@@ -83,6 +83,8 @@ class TVLActDownloadFile : public TVLAction {
   bool Preconditions() override;
   TVLActionState Work() override;
   int TransferType() const override { return ttDownload; }
+  void StartPrefetch() override;
+  std::string PrefetchKey() const override;
 
  private:
   TVLActionState Transfer(std::string& source, bool& localSource);

@@ -473,3 +473,61 @@ TEST_F(ActionListTest, StatusTextCountsQueuedKindsUnderThePrefix) {
   EXPECT_EQ(list->StatusText("Music"), "\r\nDownloadFile: 1");
   EXPECT_EQ(list->StatusText("Video"), "");
 }
+
+// ---- fetching ahead ----
+
+namespace {
+
+// A fetch that writes its file once released (or at once), then answers whole or not.
+struct TFakeFetch {
+  std::atomic<bool> release{false};
+  bool whole = true;
+  TVLPrefetcher::TFetch Make(const std::string& file) {
+    return [this, file](const std::atomic<bool>& cancel) {
+      WriteFile(file, "content");
+      while (!release && !cancel) std::this_thread::sleep_for(1ms);
+      return whole && !cancel;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(PrefetcherTest, HandsOverWholeFetchesAndRemovesEveryOtherFile) {
+  TTempDir dir;
+  auto file = [&](const std::string& n) { return dir / n; };
+  TVLPrefetcher p;
+  TFakeFetch a, b, c, broken;
+  broken.whole = false;
+  broken.release = true;
+  ASSERT_TRUE(p.Start("a", file("a"), a.Make(file("a"))));
+  EXPECT_FALSE(p.Start("a", file("a2"), a.Make(file("a2")))) << "one fetch per key";
+  ASSERT_TRUE(p.Start("b", file("b"), b.Make(file("b"))));
+  ASSERT_TRUE(p.Start("c", file("c"), c.Make(file("c"))));
+  ASSERT_TRUE(p.Start("x", file("x"), broken.Make(file("x"))));
+  EXPECT_FALSE(p.Start("y", file("y"), broken.Make(file("y")))) << "at most kMaxHeld";
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    a.release = true;
+  });
+  EXPECT_EQ(p.Take("a"), file("a"));
+  EXPECT_TRUE(a.release) << "handed over before its fetch ended";
+  later.join();
+  EXPECT_TRUE(FSFileExists(file("a"))) << "the taker's now";
+  EXPECT_EQ(p.Take("x"), "") << "a broken fetch hands nothing";
+  EXPECT_FALSE(FSFileExists(file("x")));
+  EXPECT_EQ(p.Take("nothing"), "");
+
+  // b is still wanted; c's action left the queue: cancelled, and gone once reaped.
+  p.Retain({"b"});
+  p.Reap();
+  EXPECT_FALSE(FSFileExists(file("c")));
+  EXPECT_EQ(p.Held(), 1);
+  b.release = true;
+  EXPECT_TRUE(WaitFor([&] { return FSFileExists(file("b")); }));
+  p.Cancel();  // the queue was emptied
+  EXPECT_EQ(p.Take("b"), "");
+  EXPECT_FALSE(FSFileExists(file("b")));
+  EXPECT_EQ(p.Held(), 0);
+}

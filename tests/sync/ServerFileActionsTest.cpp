@@ -3,8 +3,9 @@
 // the service, resumed transfers, deletions, and what each fault leaves behind.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "refservice/RefStore.h"
+#include "sync/ActionListUnit.h"
 #include "sync/ServerFileActionsUnit.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/sync/ActionFixture.h"
@@ -589,6 +591,60 @@ TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
     }
     EXPECT_TRUE(CacheFiles().empty()) << "no temporary file left";
   }
+}
+
+// Queued small downloads have their content fetched while the ones before them run: each file
+// arrives whole and is sent once, and a pause in the middle leaves no fetched file behind.
+TEST_F(FaultTest, QueuedSmallDownloadsFetchedAheadArriveOnceAndAPauseLeavesNothing) {
+  store.mgr->SetServerContentLoaded(true);
+  TVLActionList list(*store.mgr, *store.db);
+  auto queue = [&](int from, int to, std::vector<std::string>& contents) {
+    for (int i = from; i < to; ++i) {
+      contents.push_back(Pattern(20000 + i, i));
+      list.Add(std::make_unique<TVLActDownloadFile>(
+          *server, *store.mgr, *store.db, ServerOnly("q" + std::to_string(i) + ".bin", contents.back()), false));
+    }
+  };
+  auto arrived = [&](int i, const std::string& content) {
+    return Md5(ReadFile(store.Full("q" + std::to_string(i) + ".bin"))) == Md5(content);
+  };
+  std::vector<std::string> contents;
+  // A part an earlier attempt of q5 left (a pause, a crash) is no obstacle.
+  ASSERT_TRUE(FSForceDirectories(store.mgr->CacheFolder()));
+  WriteFile(store.mgr->CacheFolder() + "/" + PartialDownloadName(store.Full("q5.bin"), Md5(Pattern(20005, 5)), 20005),
+            "half of it");
+  int64_t sent = service->DownloadBytesSent(), bytes = 0;
+  queue(0, 8, contents);
+  for (const auto& c : contents) bytes += static_cast<int64_t>(c.size());
+  ASSERT_TRUE(WaitFor([&] { return !list.IsBusy(); }, std::chrono::seconds(60)));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(arrived(i, contents[i])) << i;
+  EXPECT_FALSE(store.errors.GetError(store.db->FindFileId(0, "q5.bin"), false, 1));
+  EXPECT_EQ(service->DownloadBytesSent() - sent, bytes) << "nothing fetched twice";
+  EXPECT_TRUE(CacheFiles().empty());
+
+  // Slow answers keep fetches under way when the user pauses.
+  ref::TFault slow;
+  slow.delayMs = 300;
+  service->AddFault("Download", slow, 6);
+  queue(8, 14, contents);
+  ASSERT_TRUE(WaitFor([&] { return arrived(8, contents[8]); }, std::chrono::seconds(60)));
+  list.Pause();
+  // The running download keeps its part to resume from; nothing fetched ahead stays.
+  auto fetchedAhead = [&] {
+    auto files = CacheFiles();
+    return std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("pre-"); });
+  };
+  ASSERT_TRUE(WaitFor([&] { return !list.IsBusy() && fetchedAhead() == 0; }, std::chrono::seconds(10)))
+      << "a fetched file stayed behind";
+  list.Unpause();
+  for (int i = 8; i < 14; ++i)
+    if (!arrived(i, contents[i])) {
+      TVLFile f = store.FileRecord(store.db->FindFileId(0, "q" + std::to_string(i) + ".bin"));
+      list.Add(std::make_unique<TVLActDownloadFile>(*server, *store.mgr, *store.db, f, false));
+    }
+  ASSERT_TRUE(WaitFor([&] { return !list.IsBusy(); }, std::chrono::seconds(60)));
+  for (int i = 8; i < 14; ++i) EXPECT_TRUE(arrived(i, contents[i])) << i;
+  EXPECT_TRUE(CacheFiles().empty());
 }
 
 TEST_F(FaultTest, ACorruptPartIsNotResumed) {

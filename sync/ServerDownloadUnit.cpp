@@ -355,8 +355,11 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   FSNameInUse(target_, present);
   // Gone from its name but still linked: the user renamed or moved it meanwhile (a case-only
   // rename too). Placed now, the server's version would stand beside it under the old name;
-  // the next pass sees the rename and the server's change together.
-  if (!present && Kind == akDownloadFile && Stream && Stream->StillLinked()) {
+  // the next pass sees the rename and the server's change together. A file classified as
+  // here that was already gone when the download began may have been renamed as well; the
+  // scan tells which.
+  if (!present && Kind == akDownloadFile &&
+      (Stream ? Stream->StillLinked() : LocalExists(FileRecord))) {
     FSDeleteFile(temp);
     Log(lcAction, 3, kind + " Local file changed (moved) " + FileToText(FileRecord));
     return asError;

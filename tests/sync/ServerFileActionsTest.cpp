@@ -553,17 +553,19 @@ TEST_F(FaultTest, DownloadBrokenOffOrCorruptLeavesTheLocalFileAsItWas) {
   EXPECT_EQ(TopLevel(), (std::vector<std::string>{"corrupt.bin", "dropped.bin"})) << "no temporary file left";
 }
 
-// The user renames or deletes the file while the server's new version downloads. A rename (of
-// the case alone here) must not leave the server's version under the old name beside it; a
-// delete lets the server's version in (an edit wins over a delete).
+// The user renames or deletes the file while the server's new version downloads, or renamed it
+// just before. A rename (of the case alone here) must not leave the server's version under the
+// old name beside it; a delete lets the server's version in (an edit wins over a delete).
 TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
   struct TCase {
     const char* name;
     bool rename;
+    bool before;  // already done when the download began
     TVLActionState end;
   };
   int seed = 40;
-  for (const TCase& c : {TCase{"renamed", true, asError}, TCase{"deleted", false, asDone}}) {
+  for (const TCase& c : {TCase{"renamed", true, false, asError}, TCase{"deleted", false, false, asDone},
+                         TCase{"early", true, true, asError}}) {
     SCOPED_TRACE(c.name);
     const std::string theirs = Pattern(kMiB, ++seed);
     const std::string name = std::string(c.name) + ".bin";
@@ -574,11 +576,15 @@ TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
     slow.delayMs = 1000;
     service->AddFault("Download", slow);
     const int64_t calls = service->Calls();
+    auto change = [&] {
+      if (c.rename) std::filesystem::rename(store.Full(name), store.Full(upper));
+      else std::filesystem::remove(store.Full(name));
+    };
+    if (c.before) change();
     std::thread hands([&] {
       for (int i = 0; i < 2000 && service->Calls() == calls; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (c.rename) std::filesystem::rename(store.Full(name), store.Full(upper));
-      else std::filesystem::remove(store.Full(name));
+      if (!c.before) change();
     });
     TVLActDownloadFile a(*server, *store.mgr, *store.db, f, false);
     EXPECT_EQ(Run(a), c.end);

@@ -126,6 +126,17 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A GET through the request thread's Perform; the body lands in body.
+bool Get(THTTPThread& thread, const std::string& url, std::string& body) {
+  THTTPRequest req;
+  req.URL = url;
+  req.Sink = [&](const char* d, size_t n) {
+    body.append(d, n);
+    return true;
+  };
+  return thread.Perform(req);
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   TIsolatedHome home;
@@ -295,14 +306,8 @@ TEST_F(HttpTest, TlsVerifiesCertificatesAndHostNames) {
     EXPECT_EQ(HTTPGetText(url, &http, &err, &status), c.accepted ? Pattern(5) : "");
     EXPECT_EQ(err, c.accepted ? 0 : 2);
     THTTPThread thread(settings.get());
-    THTTPRequest req;
-    req.URL = url;
     std::string body;
-    req.Sink = [&](const char* d, size_t n) {
-      body.append(d, n);
-      return true;
-    };
-    EXPECT_EQ(thread.Perform(req), c.accepted);
+    EXPECT_EQ(Get(thread, url, body), c.accepted);
     EXPECT_EQ(body, c.accepted ? Pattern(5) : "");
   }
 }
@@ -350,14 +355,8 @@ TEST_F(HttpTest, ManyThreadsOpenTlsConnectionsAtOnce) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         THTTPThread thread(settings.get());
-        THTTPRequest req;
-        req.URL = url;
         std::string body;
-        req.Sink = [&](const char* d, size_t n) {
-          body.append(d, n);
-          return true;
-        };
-        if (thread.Perform(req) && body == Pattern(100)) ++ok;
+        if (Get(thread, url, body) && body == Pattern(100)) ++ok;
       }
     });
   for (auto& t : threads) t.join();

@@ -320,6 +320,7 @@ void TSyncManager::Execute() {
   auto busySince = Clock::now();
   while (!Terminated()) {
     bool worked = false;
+    int64_t countDueMs = -1;
     try {
       if (Clock::now() >= nextRescan) {
         nextRescan = Clock::now() + interval;
@@ -329,7 +330,7 @@ void TSyncManager::Execute() {
         }
       }
       worked = Turn();
-      RefreshOpenCount(false);
+      countDueMs = RefreshOpenCount(false);
     } catch (const std::exception& e) {
       LogException(lcSync, e);
     }
@@ -342,7 +343,11 @@ void TSyncManager::Execute() {
     if (idle && !wasIdle && Clock::now() - busySince >= std::chrono::seconds(3)) ::malloc_trim(0);
     wasIdle = idle;
     auto untilRescan = std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - Clock::now()).count();
-    WaitForWork(static_cast<int>(std::clamp<int64_t>(untilRescan, 0, kIdleWaitMs)));
+    // A count left stale by its spacing is taken as soon as it is due, not at the next wake-up:
+    // until then the state cannot turn idle.
+    int64_t wait = std::clamp<int64_t>(untilRescan, 0, kIdleWaitMs);
+    if (countDueMs >= 0) wait = std::min(wait, countDueMs);
+    WaitForWork(static_cast<int>(wait));
     ++wakeups_;
   }
   // A later thread may be given the same id; it must not pass for this one.
@@ -398,16 +403,19 @@ void TSyncManager::RescanAll(bool lost, const std::string& reason) {
   if (workers_->syncCheck) workers_->syncCheck->RequestFullWalk();
 }
 
-void TSyncManager::RefreshOpenCount(bool force) {
+int64_t TSyncManager::RefreshOpenCount(bool force) {
   int32_t changes = dbm_->ChangeCount;
-  if (!force && changes == openCountedAt_) return;
+  if (!force && changes == openCountedAt_) return -1;
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastOpenCount_ < kOpenCountEvery) return;
+  if (!force && now - lastOpenCount_ < kOpenCountEvery)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(lastOpenCount_ + kOpenCountEvery - now).count() + 1;
   lastOpenCount_ = now;
   int64_t n = db_->CountOpen();
-  if (n < 0) return;
+  // A count that failed is tried again after the spacing.
+  if (n < 0) return kOpenCountEvery.count();
   openCount_ = n;
   openCountedAt_ = changes;
+  return -1;
 }
 
 // ---- handlers ----

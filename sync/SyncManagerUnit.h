@@ -200,7 +200,9 @@ class TSyncManager : public TVLThread, public ISyncCommandHost {
   bool Turn();
   void HandleHandOvers();
   void RescanAll(bool lost, const std::string& reason);
-  void RefreshOpenCount(bool force);
+  // Counts the items not yet synced when the records changed since the last count, at most
+  // once per spacing. Answers -1 when the count is current, else the ms until it may be taken.
+  int64_t RefreshOpenCount(bool force);
   std::unique_ptr<TWorkers> TakeWorkers();
   static void FreeWorkers(std::unique_ptr<TWorkers> workers);
 

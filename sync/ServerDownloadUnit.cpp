@@ -248,8 +248,9 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
     Log(lcAction, 2, kind + " Canceled while processing");
     return asCancelled;
   }
+  // No state refresh here: nothing in the records changed, and the end of the action refreshes
+  // them whatever happens next.
   SetState(asChecking);
-  RefreshStates();
   Log(lcAction, 2, kind + " Server status: " + std::to_string(code));
   if (localSource) return asChecking;
   if (code >= 200 && code <= 299 && FSFileExists(source)) {

@@ -889,6 +889,35 @@ std::string TVLServer::HardwareInfo() {
 
 // ---- re-login thread ----
 
+namespace {
+
+// A status that says nothing about the account: the line, the service's health.
+bool PassingFailure(const std::string& status) {
+  return IsStatus(status, "ERROR") || IsStatus(status, "TemporarilyDown");
+}
+
+}  // namespace
+
+bool TVLServer::ReloginOnce() {
+  auto t = Auth("", "", false, false, false, false);
+  WaitUntil([&] { return t->Done || Terminated(); });
+  if (!t->Done) {
+    // Stopped while the object is whole: its reader must not run on a half-destroyed one.
+    t->Cancel();
+    t->Stop();
+    return false;
+  }
+  if (!IsStatus(t->Status, "Ok")) return PassingFailure(t->Status);
+  auto g = GetBackupSet(HardwareInfo(), settings_.GetStr("PCName"), false, settings_.GetStr("PCUserName"));
+  WaitUntil([&] { return g->Done || Terminated(); });
+  if (!g->Done) {
+    g->Cancel();
+    g->Stop();
+    return false;
+  }
+  return !IsLoggedIn() && PassingFailure(g->Status);
+}
+
 void TVLServer::Execute() {
   while (!Terminated()) {
     // RequestRelogin wakes the thread; the timeout is only a safety net.
@@ -897,20 +926,13 @@ void TVLServer::Execute() {
       if (!ReloginRequested || Terminated()) continue;
       ReloginRequested = false;
       WakeMainDispatcher();
-      auto t = Auth("", "", false, false, false, false);
-      WaitUntil([&] { return t->Done || Terminated(); });
-      if (!t->Done) {
-        // Stopped while the object is whole: its reader must not run on a half-destroyed one.
-        t->Cancel();
-        t->Stop();
-      }
-      if (t->Done && IsStatus(t->Status, "Ok")) {
-        auto g = GetBackupSet(HardwareInfo(), settings_.GetStr("PCName"), false, settings_.GetStr("PCUserName"));
-        WaitUntil([&] { return g->Done || Terminated(); });
-        if (!g->Done) {
-          g->Cancel();
-          g->Stop();
-        }
+      // A log-in that failed on the way (a dropped line, a 500, "TemporarilyDown") is tried
+      // again a few times soon: the next request may be minutes away, and the log-in of the
+      // moment before is gone (its storage id went with it).
+      for (int attempt = 0; ReloginOnce() && attempt < kReloginRetries && !Terminated(); ++attempt) {
+        WaitForWork(kReloginRetryMs << attempt);
+        if (Terminated()) break;
+        ReloginRequested = false;  // served by this attempt
       }
     } catch (const std::exception& e) {
       LogException(lcServer, e);

@@ -282,6 +282,10 @@ class TVLServer : public TVLThread {
   // Common start of a reader: status, message and the answer element (null when unusable).
   TXMLTag* BeginRead(TVLServerAPIThread& t, class TXML& xml, const std::string& element,
                      const std::string& commonKey);
+  // One log-in with the stored account and the storage call after it; answers whether it
+  // failed for a passing reason (worth another try soon).
+  bool ReloginOnce();
+  static constexpr int kReloginRetries = 4, kReloginRetryMs = 1000;  // then 2, 4 and 8 s
   template <typename T>
   std::unique_ptr<T> Launch(std::unique_ptr<T> t);
 

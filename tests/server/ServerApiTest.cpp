@@ -96,6 +96,7 @@ TEST_F(ServerApiTest, SimpleCallsAndTheirStatuses) {
 struct ExpiryCase {
   const char* name;
   bool real;  // the service expired every token, else it only answered "Expired" once
+  int storageCallFault = 0;  // the HTTP status of the re-login's first storage call, 0: none
   friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -106,6 +107,7 @@ TEST_P(ExpiryTest, TheCallIsRetriedAfterANewLogInWithTheNewToken) {
   std::string old = server->Token();
   if (GetParam().real) service->ExpireTokens();
   else service->AddFault("UploadDir", ref::TFault::Status("Expired"));
+  if (GetParam().storageCallFault) service->AddFault("GetBackupSet", ref::TFault::Http(GetParam().storageCallFault));
   auto t = server->UploadDir("DEFAULT:\\AfterRelogin", 0, false, false, 45000.5);
   EXPECT_TRUE(IsStatus(Wait(t).Status, "OK")) << t->Status;
   EXPECT_TRUE(server->IsLoggedIn()) << "logged in again by the re-login thread";
@@ -114,7 +116,10 @@ TEST_P(ExpiryTest, TheCallIsRetriedAfterANewLogInWithTheNewToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Expiries, ExpiryTest,
-                         ::testing::Values(ExpiryCase{"InjectedStatus", false}, ExpiryCase{"RealExpiry", true}),
+                         ::testing::Values(ExpiryCase{"InjectedStatus", false}, ExpiryCase{"RealExpiry", true},
+                                           // The new log-in's storage call fails once: tried again
+                                           // soon, not at the next re-login minutes later.
+                                           ExpiryCase{"StorageCallFailsOnce", true, 500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerUrls, TheTokenParameterIsReplaced) {

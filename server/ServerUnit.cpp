@@ -891,15 +891,16 @@ std::string TVLServer::HardwareInfo() {
 
 namespace {
 
-// A status that says nothing about the account: the line, the service's health.
+// A status that says nothing about the account: no answer, an unreadable one, the service's
+// health.
 bool PassingFailure(const std::string& status) {
-  return IsStatus(status, "ERROR") || IsStatus(status, "TemporarilyDown");
+  return IsStatus(status, "NOINET") || IsStatus(status, "ERROR") || IsStatus(status, "TemporarilyDown");
 }
 
 }  // namespace
 
-bool TVLServer::ReloginOnce() {
-  auto t = Auth("", "", false, false, false, false);
+bool TVLServer::ReloginOnce(bool quiet) {
+  auto t = Auth("", "", false, quiet, false, false);
   WaitUntil([&] { return t->Done || Terminated(); });
   if (!t->Done) {
     // Stopped while the object is whole: its reader must not run on a half-destroyed one.
@@ -929,9 +930,11 @@ void TVLServer::Execute() {
       // A log-in that failed on the way (a dropped line, a 500, "TemporarilyDown") is tried
       // again a few times soon: the next request may be minutes away, and the log-in of the
       // moment before is gone (its storage id went with it).
-      for (int attempt = 0; ReloginOnce() && attempt < kReloginRetries && !Terminated(); ++attempt) {
+      // Only the first attempt may ask the user to log in.
+      for (int attempt = 0; ReloginOnce(attempt > 0) && attempt < kReloginRetries && !Terminated(); ++attempt) {
         WaitForWork(kReloginRetryMs << attempt);
-        if (Terminated()) break;
+        // Logged in meanwhile (through the login window): a new log-in would undo it.
+        if (Terminated() || IsLoggedIn()) break;
         ReloginRequested = false;  // served by this attempt
       }
     } catch (const std::exception& e) {

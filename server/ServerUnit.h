@@ -283,8 +283,8 @@ class TVLServer : public TVLThread {
   TXMLTag* BeginRead(TVLServerAPIThread& t, class TXML& xml, const std::string& element,
                      const std::string& commonKey);
   // One log-in with the stored account and the storage call after it; answers whether it
-  // failed for a passing reason (worth another try soon).
-  bool ReloginOnce();
+  // failed for a passing reason (worth another try soon). quiet: no login window on failure.
+  bool ReloginOnce(bool quiet);
   static constexpr int kReloginRetries = 4, kReloginRetryMs = 1000;  // then 2, 4 and 8 s
   template <typename T>
   std::unique_ptr<T> Launch(std::unique_ptr<T> t);

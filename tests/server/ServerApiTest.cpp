@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <optional>
 #include <httplib.h>
 
 #include "core/LogUnit.h"
@@ -96,7 +97,7 @@ TEST_F(ServerApiTest, SimpleCallsAndTheirStatuses) {
 struct ExpiryCase {
   const char* name;
   bool real;  // the service expired every token, else it only answered "Expired" once
-  int storageCallFault = 0;  // the HTTP status of the re-login's first storage call, 0: none
+  std::optional<ref::TFault> storageCallFault;  // of the re-login's first storage call
   friend void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -107,10 +108,13 @@ TEST_P(ExpiryTest, TheCallIsRetriedAfterANewLogInWithTheNewToken) {
   std::string old = server->Token();
   if (GetParam().real) service->ExpireTokens();
   else service->AddFault("UploadDir", ref::TFault::Status("Expired"));
-  if (GetParam().storageCallFault) service->AddFault("GetBackupSet", ref::TFault::Http(GetParam().storageCallFault));
+  if (GetParam().storageCallFault) service->AddFault("GetBackupSet", *GetParam().storageCallFault);
   auto t = server->UploadDir("DEFAULT:\\AfterRelogin", 0, false, false, 45000.5);
   EXPECT_TRUE(IsStatus(Wait(t).Status, "OK")) << t->Status;
-  EXPECT_TRUE(server->IsLoggedIn()) << "logged in again by the re-login thread";
+  // The call may have gone through before the storage call: nothing but the re-login thread
+  // logs the client in again.
+  EXPECT_TRUE(MainDispatcher().ProcessUntil([&] { return server->IsLoggedIn(); }, 20000))
+      << "logged in again by the re-login thread";
   EXPECT_NE(server->Token(), old);
   EXPECT_FALSE(server->Token().empty());
 }
@@ -119,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Expiries, ExpiryTest,
                          ::testing::Values(ExpiryCase{"InjectedStatus", false}, ExpiryCase{"RealExpiry", true},
                                            // The new log-in's storage call fails once: tried again
                                            // soon, not at the next re-login minutes later.
-                                           ExpiryCase{"StorageCallFailsOnce", true, 500}),
+                                           ExpiryCase{"StorageCallFailsOnce", true, ref::TFault::Http(500)},
+                                           ExpiryCase{"StorageCallDropped", true, ref::TFault::Drop(0)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerUrls, TheTokenParameterIsReplaced) {

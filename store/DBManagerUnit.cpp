@@ -22,7 +22,6 @@ namespace varnel {
 namespace {
 
 constexpr std::chrono::seconds kBatchRetry{60};
-constexpr std::chrono::seconds kGateWait{30};
 // A name component on Linux file systems, in bytes.
 constexpr size_t kMaxNameBytes = 255;
 constexpr int64_t kUniqueNameTries = 10000;
@@ -108,43 +107,28 @@ bool TVLDBManager::BeginUpdate(TVLDatabase& db, bool notify) {
     Log(lcDBMgr, 3, "TVLDBManager.BeginUpdate failed");
     return false;
   }
-  // A batch that waited this long for the gate goes on to SQLite's own lock, as without it.
-  const bool gated = gateOwner_.load() != std::this_thread::get_id() && writerGate_.try_lock_for(kGateWait);
-  if (gated) gateOwner_ = std::this_thread::get_id();
   auto start = std::chrono::steady_clock::now();
   bool ok = db.BeginTransaction();
   while (!ok && std::chrono::steady_clock::now() - start < kBatchRetry) ok = db.BeginTransaction();
   if (!ok) {
-    if (gated) LeaveGate();
     db.Unlock();
     Log(lcDBMgr, 3, "TVLDBManager.BeginUpdate failed");
     return false;
   }
   std::lock_guard guard(batchLock_);
   TBatch& batch = batches_[&db];
-  batch.gated = gated;
   batch.notifyOnEnd = notify;
   batch.failedCallsAtBegin = db.FailedCalls();
   batch.changesAtBegin = ChangeCount;
   return true;
 }
 
-void TVLDBManager::LeaveGate() {
-  gateOwner_ = std::thread::id{};
-  writerGate_.unlock();
-}
-
 void TVLDBManager::CancelUpdate(TVLDatabase& db) {
   db.Rollback();
-  bool gated = false;
   {
     std::lock_guard guard(batchLock_);
-    if (auto it = batches_.find(&db); it != batches_.end()) {
-      gated = it->second.gated;
-      batches_.erase(it);
-    }
+    batches_.erase(&db);
   }
-  if (gated) LeaveGate();
   db.Unlock();
 }
 
@@ -182,7 +166,6 @@ bool TVLDBManager::EndUpdate(TVLDatabase& db) {
       batches_.erase(it);
     }
   }
-  if (batch.gated) LeaveGate();
   db.Unlock();
   // The changes counted inside the batch were not visible to other connections then: a count
   // of open items taken meanwhile read the old rows and must be taken again.

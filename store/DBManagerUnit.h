@@ -204,10 +204,8 @@ class TVLDBManager {
     bool plain = false;    // refresh and report the folder
     bool subtree = false;  // refresh and report the folder with its subtree
   };
-  void LeaveGate();
   struct TBatch {
     bool notifyOnEnd = true;
-    bool gated = false;  // holds writerGate_
     int64_t failedCallsAtBegin = 0;
     int32_t changesAtBegin = 0;
     std::map<int32_t, TVLFile> pendingFiles;
@@ -249,11 +247,6 @@ class TVLDBManager {
 
   std::mutex batchLock_;
   std::map<const TVLDatabase*, TBatch> batches_;  // guarded by batchLock_
-  // One batch at a time across this process's connections: a writer waits here and is let in
-  // the moment the last one ends, where SQLite's own wait for its lock sleeps 1, 2, 5, 10 ms
-  // and more between looks. Taken after the connection's own lock, let go before it.
-  std::timed_mutex writerGate_;
-  std::atomic<std::thread::id> gateOwner_{};  // a thread with a batch on a second connection waits on SQLite alone
 
   std::mutex marksLock_;
   std::set<int32_t> changedFolders_;  // guarded by marksLock_

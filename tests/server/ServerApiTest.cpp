@@ -120,7 +120,8 @@ TEST_P(ExpiryTest, TheCallIsRetriedAfterANewLogInWithTheNewToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Expiries, ExpiryTest,
-                         ::testing::Values(ExpiryCase{"InjectedStatus", false}, ExpiryCase{"RealExpiry", true},
+                         ::testing::Values(ExpiryCase{"InjectedStatus", false, std::nullopt},
+                                           ExpiryCase{"RealExpiry", true, std::nullopt},
                                            // The new log-in's storage call fails once: tried again
                                            // soon, not at the next re-login minutes later.
                                            ExpiryCase{"StorageCallFailsOnce", true, ref::TFault::Http(500)},

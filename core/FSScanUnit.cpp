@@ -20,6 +20,7 @@
 
 #include "core/LogUnit.h"
 #include "platform/Paths.h"
+#include "platform/Unicode.h"
 
 namespace varnel {
 
@@ -553,6 +554,34 @@ bool FSNameInUse(const std::string& path, bool& present) {
     return Ok();
   }
   return errno == ENOENT ? Ok() : Fail();
+}
+
+bool FSOtherCaseNames(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  if (Injected()) return Fail();
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string own = slash == std::string::npos ? p : p.substr(slash + 1);
+  int fd = OpenNoLinks(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return errno == ENOENT ? Ok() : Fail();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return Fail();
+  }
+  const bool ownAscii = std::all_of(own.begin(), own.end(), [](char c) { return (c & 0x80) == 0; });
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) return errno == 0 ? Ok() : Fail();
+    const std::string_view name(e->d_name);
+    if (name == own) continue;
+    // Two ASCII names match only with the same length; the full rules only where needed.
+    const bool ascii = ownAscii && std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii ? SameTextAscii(name, own) : SamePathNoCase(name, own)) names.emplace_back(name);
+  }
 }
 
 bool FSFileExists(const std::string& path) {

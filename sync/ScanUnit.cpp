@@ -554,6 +554,15 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     }
     // Renamed, removed or no longer a twin: whatever kept it out is over.
     manager_.Errors().ClearError(NotCarriedId(ExcludeTrailingSlash(request.path)), false);
+    // Gone from this name but there in one other case: a case-only rename whose new name is
+    // not read yet. Recorded as a removal meanwhile, a pass could delete the item on the server
+    // or put the server's copy back under the old name beside it; the new name is read instead.
+    std::vector<std::string> others;
+    if (!info.Exists && FSOtherCaseNames(request.path, others) && others.size() == 1) {
+      const std::string own = ExcludeTrailingSlash(request.path);
+      Enqueue(own.substr(0, own.rfind('/') + 1) + others.front(), skItem, true);
+      return;
+    }
     bool changed = false;
     int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, info, parentRel, folderSync, folderId);
     if (id >= 0 && (request.kind == skItem || request.kind == skFolder) && info.KindKnown &&

@@ -365,6 +365,20 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
     Log(lcAction, 3, kind + " Local file changed (moved) " + FileToText(FileRecord));
     return asError;
   }
+  // Never beside another case of the name: that is the user's item after a case-only rename
+  // not yet read (the next pass sees the rename and the server's change together), or a twin
+  // that could not be synced either way. The file being replaced is no such other.
+  if (Kind == akDownloadFile && inStorage) {
+    std::vector<std::string> others;
+    const bool listed = FSOtherCaseNames(finalPath, others);
+    if (present) std::erase(others, NameOf(target_));
+    if (!listed || !others.empty()) {
+      FSDeleteFile(temp);
+      if (listed) Manager().RequestScan(FolderOf(finalPath) + "/" + others.front(), false);
+      Log(lcAction, 3, kind + " Another case of the name is here " + FileToText(FileRecord));
+      return asError;
+    }
+  }
   if (present) {
     if (Kind == akDownloadFile && (!Stream || !Stream->Unchanged())) {
       FSDeleteFile(temp);

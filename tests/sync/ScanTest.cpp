@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -136,6 +137,15 @@ TEST_F(ScanTest, FullScanThenChangesReportedAsItems) {
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(Local("x\\y", true));
   EXPECT_TRUE(Local("x\\y\\z\\d.txt", false));
+
+  // A rename of the case alone reported by the old name first: the record follows the new
+  // name and is never read as removed in between.
+  ASSERT_EQ(std::rename(Full("empty.txt").c_str(), Full("Empty.txt").c_str()), 0);
+  scan->Enqueue(Full("empty.txt"), skFile, true);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_GE(db->FindFile(0, "empty.txt", empty), 0);
+  EXPECT_TRUE(empty.local.Exists);
+  EXPECT_EQ(empty.path, "Empty.txt");
 }
 
 TEST_F(ScanTest, ADownloadsScratchFilesAreRecordedNeitherFromEventsNorFromListings) {

@@ -562,10 +562,11 @@ TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
     bool rename;
     bool before;  // already done when the download began
     TVLActionState end;
+    bool recordedGone = false;  // the scan read the old name's absence before the new name
   };
   int seed = 40;
   for (const TCase& c : {TCase{"renamed", true, false, asError}, TCase{"deleted", false, false, asDone},
-                         TCase{"early", true, true, asError}}) {
+                         TCase{"early", true, true, asError}, TCase{"halfread", true, true, asError, true}}) {
     SCOPED_TRACE(c.name);
     const std::string theirs = Pattern(kMiB, ++seed);
     const std::string name = std::string(c.name) + ".bin";
@@ -581,6 +582,10 @@ TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
       else std::filesystem::remove(store.Full(name));
     };
     if (c.before) change();
+    if (c.recordedGone) {
+      f.local.Exists = false;
+      ASSERT_TRUE(store.db->UpdateFile(f.id, f));
+    }
     std::thread hands([&] {
       for (int i = 0; i < 2000 && service->Calls() == calls; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

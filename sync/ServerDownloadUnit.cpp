@@ -122,12 +122,18 @@ void TVLActDownloadFile::StartPrefetch() {
   const std::string file = Manager().CacheFolder() + "/" + std::string(kPrefetchPrefix) + key;
   const std::string serverPath = TVLDBManager::ServerPath(FileRecord.rootId, FileRecord.path);
   const int64_t size = actual.Size;
-  Prefetcher->Start(key, file, [&server = server_, serverPath, file, size](const std::atomic<bool>& cancel) {
+  const std::string md5 = actual.Md5;
+  Prefetcher->Start(key, file, [&server = server_, serverPath, file, size, md5](const std::atomic<bool>& cancel) {
     std::string message;
     const int32_t code = server.DownloadFile(
         serverPath, file, [&cancel](THTTPThread&, TWorkMode, int64_t, int64_t) { return !cancel.load(); }, 0,
         message, size);
-    return code >= 200 && code <= 299 && FileSizeOf(file) == size;
+    if (code < 200 || code > 299 || FileSizeOf(file) != size) return false;
+    // Checked here, beside the queue: only content of the right digest is ever handed over.
+    TFSFileStream in(file, TFSFileStream::fmRead);
+    std::string got;
+    int64_t read = -1;
+    return in.Valid() && DigestCopy(in, nullptr, cancel, got, read) && got == md5 && read == size;
   });
 }
 
@@ -167,9 +173,12 @@ TVLActionState TVLActDownloadFile::Work() {
   SetProgress(FileRecord.actual.Size, ResumePosition);
   std::string source;
   bool localSource = false;
+  verifiedAhead_ = false;
   TVLActionState end = Transfer(source, localSource);
-  if (end == asChecking) end = Verify(source, localSource);
+  if (end == asChecking && !verifiedAhead_) end = Verify(source, localSource);
   if (end == asChecking) end = PutInPlace(source, localSource);
+  // Content fetched ahead that was not placed is of no further use.
+  if (verifiedAhead_ && FSFileExists(source)) FSDeleteFile(source);
   // A download that cannot resume leaves nothing behind; one that can keeps its part.
   SetState(end);
   if (!CanResume() || end == asDone) {
@@ -197,7 +206,7 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
   }
   int32_t code = 200;
   std::string message;
-  // Content fetched while the actions before this one ran; the digest check below still holds.
+  // Content fetched (and its digest checked) while the actions before this one ran.
   bool fetchedAhead = false;
   if (const std::string fetched = Prefetcher ? Prefetcher->Take(PartialName) : std::string(); !fetched.empty()) {
     if (!localSource) {
@@ -207,12 +216,13 @@ TVLActionState TVLActDownloadFile::Transfer(std::string& source, bool& localSour
         ResumePosition = 0;
         FSDeleteFile(PartialPath());
       }
-      fetchedAhead = FSMoveFile(fetched, PartialPath());
+      fetchedAhead = verifiedAhead_ = true;
+      source = fetched;
+    } else {
+      FSDeleteFile(fetched);
     }
-    if (!fetchedAhead) FSDeleteFile(fetched);
   }
   if (fetchedAhead) {
-    source = PartialPath();
     SetProgress(actual.Size, actual.Size);
     Log(lcAction, 2, kind + " Content fetched ahead");
   } else if (!localSource) {
@@ -322,8 +332,11 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   const std::string& storage = Manager().StoragePath();
   const bool inStorage = finalPath.size() > storage.size() &&
                          finalPath.compare(0, storage.size() + 1, storage + "/") == 0;
-  const std::string temp = TemporaryNameIn(inStorage ? Manager().CacheFolder() : FolderOf(finalPath));
-  bool placed = !localSource && FSMoveFile(source, temp);
+  const std::string tempFolder = inStorage ? Manager().CacheFolder() : FolderOf(finalPath);
+  // The part (or fetched file) already lies there under a scratch name: it is the temporary file.
+  const bool sourceIsTemp = !localSource && FolderOf(source) == tempFolder;
+  const std::string temp = sourceIsTemp ? source : TemporaryNameIn(tempFolder);
+  bool placed = sourceIsTemp || (!localSource && FSMoveFile(source, temp));
   if (!placed) {
     TFSFileStream in(source, TFSFileStream::fmRead);
     TFSFileStream out(temp, TFSFileStream::fmCreateNew);

@@ -95,6 +95,8 @@ class TVLActDownloadFile : public TVLAction {
 
   TVLServer& server_;
   std::string target_;
+  // The content was fetched ahead and its digest checked then: it is placed without a new read.
+  bool verifiedAhead_ = false;
 };
 
 // Downloads a file to a path the user chose.

@@ -311,6 +311,7 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
       if (!needsScan) return;
       self.manager_.RequestScan(self.manager_.FullPath(folder.rootId, folder.path), true);
       ++result.ScanRequests;
+      result.ScanFolders.push_back(folder.id);
     }
   } scanOnExit{*this, folder, needsScan, result};
 
@@ -646,6 +647,14 @@ void TVLSyncCheckThread::Wait(std::chrono::steady_clock::time_point passStart) {
     if (MsSince(passStart) >= std::min(options_.IntervalMs, kMarkedPassGapMs) &&
         manager_.HasChangedFolders())
       return;
+    // The folders the pass could not check are read now: their check need not wait for the gap
+    // (a first sync checks each new folder only after its scan).
+    if (!waitingScans_.empty() &&
+        std::all_of(waitingScans_.begin(), waitingScans_.end(),
+                    [&](int32_t id) { return manager_.IsFolderScanned(id); })) {
+      waitingScans_.clear();
+      return;
+    }
     // Digests are stored every 100 ms while the pass waits.
     WaitForWork(2 * kWaitStepMs);
     ApplyMD5Results();
@@ -679,6 +688,7 @@ void TVLSyncCheckThread::Execute() {
         std::lock_guard guard(resultLock_);
         lastPass_ = result;
       }
+      waitingScans_ = std::move(result.ScanFolders);
       ++passes_;
       Balloon();
     } catch (const std::exception& e) {

@@ -95,6 +95,7 @@ struct TSyncPassResult {
   int Refreshed = 0;       // folders whose states were refreshed
   int Routed = 0;          // files handed to MD5 workers
   int ScanRequests = 0;
+  std::vector<int32_t> ScanFolders;  // the folders whose scans the pass asked for
 };
 
 // One pass that would delete more than a share of the synced files (a folder unmounted or
@@ -256,7 +257,8 @@ class TVLSyncCheckThread : public TVLThread {
   std::atomic<int> passes_{0};
   std::mutex resultLock_;
   TSyncPassResult lastPass_;  // guarded by resultLock_
-  // Thread only: the balloon's last report.
+  // Thread only: the folders the last pass asked to scan, and the balloon's last report.
+  std::vector<int32_t> waitingScans_;
   int32_t reportedChanges_ = 0;
   TDateTime lastBalloon_ = 0;
 };

@@ -33,6 +33,9 @@ namespace {
 constexpr int kIdleWaitMs = 2000;
 // The open-record count is taken at most this often while changes go on.
 constexpr auto kOpenCountEvery = std::chrono::milliseconds(1000);
+// With no action and no scan left, the change just made is likely the last of its burst: the
+// state may turn idle sooner.
+constexpr auto kOpenCountQuiet = std::chrono::milliseconds(100);
 // Notifications delivered in one turn before the loop looks at commands again.
 constexpr int kNotificationsPerTurn = 200;
 
@@ -407,8 +410,19 @@ int64_t TSyncManager::RefreshOpenCount(bool force) {
   int32_t changes = dbm_->ChangeCount;
   if (!force && changes == openCountedAt_) return -1;
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastOpenCount_ < kOpenCountEvery)
-    return std::chrono::duration_cast<std::chrono::milliseconds>(lastOpenCount_ + kOpenCountEvery - now).count() + 1;
+  auto spacing = kOpenCountEvery;
+  if (!force && now - lastOpenCount_ < spacing) {
+    std::shared_lock guard(workersLock_);
+    TProcessingActionInfo info;
+    bool quiet = workers_ && workers_->queue && workers_->queue->Count() == 0 &&
+                 !workers_->queue->GetProcessingInfo(info);
+    for (TVLScanThread* scan : {workers_ ? workers_->scan.get() : nullptr,
+                                workers_ ? workers_->navigationScan.get() : nullptr})
+      if (scan && (scan->Pending() > 0 || scan->IsBusy())) quiet = false;
+    if (quiet) spacing = kOpenCountQuiet;
+  }
+  if (!force && now - lastOpenCount_ < spacing)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(lastOpenCount_ + spacing - now).count() + 1;
   lastOpenCount_ = now;
   int64_t n = db_->CountOpen();
   // A count that failed is tried again after the spacing.

@@ -230,6 +230,22 @@ TVLScanThread::TTake TVLScanThread::TakeRequest(TRequest& request, std::string& 
   return tkTaken;
 }
 
+bool TVLScanThread::AlreadyRecorded(const TRequest& request, const std::string& parentRel) {
+  if (request.kind != skItem && request.kind != skFile) return false;
+  TFSItemInfo info;
+  std::string err;
+  if (!FSGetItemInfo(request.path, true, false, err, info) || !info.Exists || info.IsFolder) return false;
+  const std::string rel = manager_.RelativePath(ExcludeTrailingSlash(request.path));
+  TVLFile f;
+  TVLFolder other;
+  if (db_->FindFile(0, rel, f) < 0 || db_->FindFolder(0, rel, other) != -1) return false;
+  const int32_t parentId = parentRel.empty() ? 0 : db_->FindFolderId(0, parentRel);
+  // The same test as the one that leaves a scanned record alone, down to the name's case.
+  return parentId >= 0 && f.rootId == 0 && f.parentId == parentId && f.path == rel && f.local.Valid &&
+         f.local.Exists && f.local.Name == info.Name && f.local.Attrs == info.Attributes &&
+         f.local.Created == info.Created && f.local.Size == info.Size && f.local.Modified == info.Modified;
+}
+
 bool TVLScanThread::FastBatchDue() const {
   return LowPriority() && !Throttled() && Clock::now() - batchStart_ >= FastBatchTime;
 }
@@ -248,6 +264,13 @@ void TVLScanThread::Execute() {
     TTake taken = TakeRequest(request, parentRel, false);
     if (taken == tkNone) continue;
     if (taken == tkRefused) {
+      std::lock_guard guard(lock_);
+      busy_ = false;
+      continue;
+    }
+    // A file the watcher reports after the download that placed it recorded it: no batch
+    // holds the other writers out for it.
+    if (AlreadyRecorded(request, parentRel)) {
       std::lock_guard guard(lock_);
       busy_ = false;
       continue;

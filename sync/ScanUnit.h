@@ -99,6 +99,8 @@ class TVLScanThread : public TVLThread {
   TTake TakeRequest(TRequest& request, std::string& parentRel, bool sameBatch);
   // The fast mode's batch has been open long enough to end it where work waits.
   bool FastBatchDue() const;
+  // A file request whose record already says what the disk says: nothing to write.
+  bool AlreadyRecorded(const TRequest& request, const std::string& parentRel);
   // batch: the request's batch; a long folder pass may commit it and go on in a new one.
   void Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch);
   enum TResolved { rsOk, rsFailed, rsExcluded };

@@ -578,6 +578,13 @@ bool FSOtherCaseNames(const std::string& path, std::vector<std::string>& names) 
     if (!e) return errno == 0 ? Ok() : Fail();
     const std::string_view name(e->d_name);
     if (name == own) continue;
+    // Links and special files are never synced; only a file or folder can be the item.
+    if (e->d_type != DT_REG && e->d_type != DT_DIR) {
+      struct stat st {};
+      if (e->d_type != DT_UNKNOWN || ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        continue;
+    }
     // Two ASCII names match only with the same length; the full rules only where needed.
     const bool ascii = ownAscii && std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
     if (ascii ? SameTextAscii(name, own) : SamePathNoCase(name, own)) names.emplace_back(name);

@@ -75,9 +75,10 @@ bool FSGetFolderContent(const std::string& folder, std::vector<TFSItemInfo>& ite
 // Whether anything at all is at path (file, folder, link, special file): present. False when
 // that cannot be told (FSLastError says why); a missing path is a success with present false.
 bool FSNameInUse(const std::string& path, bool& present);
-// The names in path's folder that equal path's last part without regard to case but are not
-// that name itself ("E.bin" for ".../e.bin"): the same item after a case-only rename, or a
-// twin that cannot be carried. False when the folder cannot be listed; a missing folder has none.
+// The files and folders in path's folder whose names equal path's last part without regard to
+// case but are not that name itself ("E.bin" for ".../e.bin"): the same item after a case-only
+// rename, or a twin that cannot be carried. False when the folder cannot be listed; a missing
+// folder has none.
 bool FSOtherCaseNames(const std::string& path, std::vector<std::string>& names);
 bool FSFileExists(const std::string& path);
 bool FSDirectoryExists(const std::string& path);

@@ -246,6 +246,26 @@ bool TVLScanThread::AlreadyRecorded(const TRequest& request, const std::string& 
          f.local.Created == info.Created && f.local.Size == info.Size && f.local.Modified == info.Modified;
 }
 
+bool TVLScanThread::ReadOtherCase(const TRequest& request) {
+  if (request.kind != skItem && request.kind != skFile && request.kind != skFolder) return false;
+  const std::string own = ExcludeTrailingSlash(request.path);
+  const std::string name = LastPosixPart(request.path);
+  if (!NotCarriedReason(name).empty()) return false;
+  bool present = true;
+  if (!FSNameInUse(own, present) || present) return false;
+  // Only the record that is this very name on disk: a kept-out twin's name is not its record.
+  const std::string rel = manager_.RelativePath(own);
+  TVLFile file;
+  TVLFolder folder;
+  const bool recorded = (db_->FindFile(0, rel, file) >= 0 && LocalExists(file) && file.local.Name == name) ||
+                        (db_->FindFolder(0, rel, folder) >= 0 && LocalExists(folder) && folder.local.Name == name);
+  std::vector<std::string> others;
+  if (!recorded || !FSOtherCaseNames(own, others) || others.size() != 1) return false;
+  manager_.Errors().ClearError(NotCarriedId(own), false);
+  Enqueue(own.substr(0, own.rfind('/') + 1) + others.front(), skItem, true);
+  return true;
+}
+
 bool TVLScanThread::FastBatchDue() const {
   return LowPriority() && !Throttled() && Clock::now() - batchStart_ >= FastBatchTime;
 }
@@ -268,9 +288,9 @@ void TVLScanThread::Execute() {
       busy_ = false;
       continue;
     }
-    // A file the watcher reports after the download that placed it recorded it: no batch
-    // holds the other writers out for it.
-    if (AlreadyRecorded(request, parentRel)) {
+    // A file the watcher reports after the download that placed it recorded it, or the old
+    // name of a case-only rename: no batch holds the other writers out for it.
+    if (AlreadyRecorded(request, parentRel) || ReadOtherCase(request)) {
       std::lock_guard guard(lock_);
       busy_ = false;
       continue;
@@ -577,15 +597,6 @@ void TVLScanThread::Process(const TRequest& request, const std::string& parentRe
     }
     // Renamed, removed or no longer a twin: whatever kept it out is over.
     manager_.Errors().ClearError(NotCarriedId(ExcludeTrailingSlash(request.path)), false);
-    // Gone from this name but there in one other case: a case-only rename whose new name is
-    // not read yet. Recorded as a removal meanwhile, a pass could delete the item on the server
-    // or put the server's copy back under the old name beside it; the new name is read instead.
-    std::vector<std::string> others;
-    if (!info.Exists && FSOtherCaseNames(request.path, others) && others.size() == 1) {
-      const std::string own = ExcludeTrailingSlash(request.path);
-      Enqueue(own.substr(0, own.rfind('/') + 1) + others.front(), skItem, true);
-      return;
-    }
     bool changed = false;
     int32_t id = manager_.ApplyLocalItem(*db_, 0, changed, info, parentRel, folderSync, folderId);
     if (id >= 0 && (request.kind == skItem || request.kind == skFolder) && info.KindKnown &&

@@ -101,6 +101,10 @@ class TVLScanThread : public TVLThread {
   bool FastBatchDue() const;
   // A file request whose record already says what the disk says: nothing to write.
   bool AlreadyRecorded(const TRequest& request, const std::string& parentRel);
+  // A recorded name gone from the disk but there in one other case (a case-only rename whose
+  // new name is not read yet): the other name is read instead of recording a removal, which a
+  // pass in between could take for a delete here.
+  bool ReadOtherCase(const TRequest& request);
   // batch: the request's batch; a long folder pass may commit it and go on in a new one.
   void Process(const TRequest& request, const std::string& parentRel, TDBBatch& batch);
   enum TResolved { rsOk, rsFailed, rsExcluded };

@@ -333,8 +333,9 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   const bool inStorage = finalPath.size() > storage.size() &&
                          finalPath.compare(0, storage.size() + 1, storage + "/") == 0;
   const std::string tempFolder = inStorage ? Manager().CacheFolder() : FolderOf(finalPath);
-  // The part (or fetched file) already lies there under a scratch name: it is the temporary file.
-  const bool sourceIsTemp = !localSource && FolderOf(source) == tempFolder;
+  // A fetched file is the temporary file itself; a part keeps its name (and its mode) until
+  // placed, for a resume after a crash.
+  const bool sourceIsTemp = verifiedAhead_ && !localSource && FolderOf(source) == tempFolder;
   const std::string temp = sourceIsTemp ? source : TemporaryNameIn(tempFolder);
   bool placed = sourceIsTemp || (!localSource && FSMoveFile(source, temp));
   if (!placed) {
@@ -358,6 +359,22 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
   FSSetFileTimes(temp, actual.Created, actual.Modified);
   FSSetAttributes(temp, ComparableAttrs(actual.Attrs));
 
+  // A new file never goes beside another case of its name: that is the user's item after a
+  // case-only rename not yet read (the next pass sees the rename and the server's change
+  // together). Looked at before the batch: the listing must not hold other writers out.
+  if (bool here = false; Kind == akDownloadFile && inStorage && FSNameInUse(target_, here) && !here) {
+    std::vector<std::string> others;
+    const bool listed = FSOtherCaseNames(finalPath, others);
+    if (!listed || !others.empty()) {
+      FSDeleteFile(temp);
+      if (listed) Manager().RequestScan(FolderOf(finalPath) + "/" + others.front(), false);
+      // Reported, so that retries back off should the other name stay.
+      return ReportFileFailure(FileRecord, false, false,
+                               listed ? "Another item in this folder has the same name in different case"
+                                      : FSErrorText(FSLastError()),
+                               kind + " Another case of the name " + FileToText(FileRecord));
+    }
+  }
   // The batch only now: a long copy above must not hold every other writer out.
   TDBBatch batch(Manager(), *Database);
   if (!batch) {
@@ -377,20 +394,6 @@ TVLActionState TVLActDownloadFile::PutInPlace(const std::string& source, bool lo
     FSDeleteFile(temp);
     Log(lcAction, 3, kind + " Local file changed (moved) " + FileToText(FileRecord));
     return asError;
-  }
-  // Never beside another case of the name: that is the user's item after a case-only rename
-  // not yet read (the next pass sees the rename and the server's change together), or a twin
-  // that could not be synced either way. The file being replaced is no such other.
-  if (Kind == akDownloadFile && inStorage) {
-    std::vector<std::string> others;
-    const bool listed = FSOtherCaseNames(finalPath, others);
-    if (present) std::erase(others, NameOf(target_));
-    if (!listed || !others.empty()) {
-      FSDeleteFile(temp);
-      if (listed) Manager().RequestScan(FolderOf(finalPath) + "/" + others.front(), false);
-      Log(lcAction, 3, kind + " Another case of the name is here " + FileToText(FileRecord));
-      return asError;
-    }
   }
   if (present) {
     if (Kind == akDownloadFile && (!Stream || !Stream->Unchanged())) {

@@ -306,14 +306,16 @@ TVLSyncCheck::TCheckResult TVLSyncCheck::CheckFolder(
     TVLSyncCheck& self;
     const TVLFolder& folder;
     bool& needsScan;
+    const bool scanned;
     TSyncPassResult& result;
     ~TScanOnExit() {
       if (!needsScan) return;
       self.manager_.RequestScan(self.manager_.FullPath(folder.rootId, folder.path), true);
       ++result.ScanRequests;
-      result.ScanFolders.push_back(folder.id);
+      // Only a folder not scanned at all: it is waited for by its first scan.
+      if (!scanned) result.ScanFolders.push_back(folder.id);
     }
-  } scanOnExit{*this, folder, needsScan, result};
+  } scanOnExit{*this, folder, needsScan, scanned, result};
 
   if (Stopped()) return checked;
   if (gentle) Sleep(kFolderPauseMs);
@@ -636,6 +638,7 @@ void TVLSyncCheckThread::Balloon() {
 void TVLSyncCheckThread::Wait(std::chrono::steady_clock::time_point passStart) {
   const bool paused = paused_;
   const bool loaded = manager_.ServerContentLoaded();
+  const auto waitStart = std::chrono::steady_clock::now();
   while (!Terminated()) {
     if (passRequested_.exchange(false)) return;
     if (MsSince(passStart) >= options_.IntervalMs || paused_ != paused ||
@@ -649,7 +652,7 @@ void TVLSyncCheckThread::Wait(std::chrono::steady_clock::time_point passStart) {
       return;
     // The folders the pass could not check are read now: their check need not wait for the gap
     // (a first sync checks each new folder only after its scan).
-    if (!waitingScans_.empty() &&
+    if (!waitingScans_.empty() && MsSince(waitStart) >= kWaitStepMs &&
         std::all_of(waitingScans_.begin(), waitingScans_.end(),
                     [&](int32_t id) { return manager_.IsFolderScanned(id); })) {
       waitingScans_.clear();

@@ -555,18 +555,21 @@ TEST_F(FaultTest, DownloadBrokenOffOrCorruptLeavesTheLocalFileAsItWas) {
 
 // The user renames or deletes the file while the server's new version downloads, or renamed it
 // just before. A rename (of the case alone here) must not leave the server's version under the
-// old name beside it; a delete lets the server's version in (an edit wins over a delete).
+// old name beside it; a delete lets the server's version in (an edit wins over a delete). A
+// twin the scan keeps out beside the file does not stop the file's own update.
 TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
+  enum TMove { mvRename, mvDelete, mvTwin };
   struct TCase {
     const char* name;
-    bool rename;
+    TMove move;
     bool before;  // already done when the download began
     TVLActionState end;
     bool recordedGone = false;  // the scan read the old name's absence before the new name
   };
   int seed = 40;
-  for (const TCase& c : {TCase{"renamed", true, false, asError}, TCase{"deleted", false, false, asDone},
-                         TCase{"early", true, true, asError}, TCase{"halfread", true, true, asError, true}}) {
+  for (const TCase& c : {TCase{"renamed", mvRename, false, asError}, TCase{"deleted", mvDelete, false, asDone},
+                         TCase{"early", mvRename, true, asError}, TCase{"halfread", mvRename, true, asError, true},
+                         TCase{"twin", mvTwin, true, asDone}}) {
     SCOPED_TRACE(c.name);
     const std::string theirs = Pattern(kMiB, ++seed);
     const std::string name = std::string(c.name) + ".bin";
@@ -578,8 +581,9 @@ TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
     service->AddFault("Download", slow);
     const int64_t calls = service->Calls();
     auto change = [&] {
-      if (c.rename) std::filesystem::rename(store.Full(name), store.Full(upper));
-      else std::filesystem::remove(store.Full(name));
+      if (c.move == mvRename) std::filesystem::rename(store.Full(name), store.Full(upper));
+      else if (c.move == mvDelete) std::filesystem::remove(store.Full(name));
+      else WriteFile(store.Full(upper), "the twin");
     };
     if (c.before) change();
     if (c.recordedGone) {
@@ -594,11 +598,14 @@ TEST_F(FaultTest, AFileRenamedOrDeletedWhileItsNewVersionDownloads) {
     TVLActDownloadFile a(*server, *store.mgr, *store.db, f, false);
     EXPECT_EQ(Run(a), c.end);
     hands.join();
-    if (c.rename) {
+    if (c.move == mvRename) {
       EXPECT_FALSE(FSFileExists(store.Full(name))) << "no twin under the old name";
       EXPECT_EQ(ReadFile(store.Full(upper)), "my old version");
     } else {
       EXPECT_EQ(Md5(ReadFile(store.Full(name))), Md5(theirs));
+    }
+    if (c.move == mvTwin) {
+      EXPECT_EQ(ReadFile(store.Full(upper)), "the twin");
     }
     EXPECT_TRUE(CacheFiles().empty()) << "no temporary file left";
   }

@@ -559,13 +559,11 @@ bool FSNameInUse(const std::string& path, bool& present) {
 bool FSOtherCaseNames(const std::string& path, std::vector<std::string>& names) {
   names.clear();
   if (Injected()) return Fail();
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  const std::string own = slash == std::string::npos ? p : p.substr(slash + 1);
-  int fd = OpenNoLinks(folder, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return errno == ENOENT ? Ok() : Fail();
+  TAt at(path);
+  if (!at.Ok()) return errno == ENOENT ? Ok() : Fail();
+  const std::string own = at.Name();
+  int fd = ::openat(at.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
   if (!dir) {
     ::close(fd);
